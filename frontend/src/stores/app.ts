@@ -1,0 +1,58 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { call, errorMessage } from '../bridge'
+
+const APP = 'internal/app.TarnelApp'
+
+/** Vault state: whether a vault exists, whether it is open, and its last error. */
+export const useAppStore = defineStore('app', () => {
+  const isUnlocked = ref(false)
+  const isFirstRun = ref(true)
+  const isLoading = ref(true)
+  const error = ref<string | null>(null)
+
+  async function checkFirstRun(): Promise<void> {
+    try {
+      isFirstRun.value = await call<boolean>(`${APP}.IsFirstRun`)
+    } catch (err) {
+      // Without an answer the create form is the safe screen to show.
+      console.error('Failed to check first run:', err)
+      isFirstRun.value = true
+    } finally {
+      isLoading.value = false
+    }
+  }
+
+  async function createVault(password: string): Promise<void> {
+    error.value = null
+    try {
+      await call(`${APP}.CreateVault`, password)
+    } catch (err) {
+      error.value = errorMessage(err) || 'Failed to create vault'
+      throw err
+    }
+    isFirstRun.value = false
+    isUnlocked.value = true
+  }
+
+  async function unlock(password: string): Promise<void> {
+    error.value = null
+    try {
+      await call(`${APP}.Unlock`, password)
+    } catch (err) {
+      error.value = errorMessage(err) || 'Invalid master password'
+      throw err
+    }
+    isUnlocked.value = true
+  }
+
+  function lock(): void {
+    isUnlocked.value = false
+  }
+
+  function clearError(): void {
+    error.value = null
+  }
+
+  return { isUnlocked, isFirstRun, isLoading, error, checkFirstRun, createVault, unlock, lock, clearError }
+})
