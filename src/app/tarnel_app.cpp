@@ -1,0 +1,63 @@
+#include "app/tarnel_app.h"
+
+#include "app/paths.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "db/migrate.h"
+
+namespace tarnel::app {
+
+std::string trimVersion(std::string_view version)
+{
+    if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+    return std::string(version);
+}
+
+TarnelApp::~TarnelApp() = default;
+
+Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
+{
+    std::string dbPath = fs::join(dataDirectory(), "tarnel.db");
+    log::info("opening database", {{"path", dbPath}});
+
+    auto db = TRY_WRAP(db::Database::Open(dbPath), "open database");
+    TRY_STATUS_WRAP(db::Migrate(*db), "run migrations");
+
+    std::unique_ptr<TarnelApp> app(new TarnelApp());
+    app->db_ = db;
+    app->settings_ = std::make_unique<settings::SettingsService>(db);
+
+    // The callbacks reach the facade through this pointer; the facade owns
+    // them, so they never outlive it.
+    TarnelApp* self = app.get();
+    app->output_ = [self](const std::string& sessionID, std::string_view bytes) {
+        if (auto* shell = self->shellApp_.load(std::memory_order_acquire))
+            shell->emit("ssh:data:" + sessionID, base64Encode(bytes));
+    };
+    app->cwd_ = [self](const std::string& sessionID, const std::string& path) {
+        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("ssh:cwd:" + sessionID, path);
+    };
+
+    app->version_ = trimVersion(version);
+
+    // Read and clear the clean-shutdown flag of the previous run.
+    bool clean = app->settings_->Get("clean_shutdown").value_or("") == "true";
+    if (auto st = app->settings_->Delete("clean_shutdown"); !st.ok())
+        log::warn("failed to clear clean shutdown flag", {{"error", st.error()}});
+    if (!clean) log::info("previous shutdown was not clean — workspace restore available");
+
+    return app;
+}
+
+std::string TarnelApp::GetVersion() const { return version_; }
+
+bool TarnelApp::IsFirstRun() const
+{
+    auto salt = settings_->Get("vault_salt");
+    return !salt.ok() || salt->empty();
+}
+
+void TarnelApp::SetShellApp(bridge::EventSink* shell) { shellApp_.store(shell, std::memory_order_release); }
+
+} // namespace tarnel::app

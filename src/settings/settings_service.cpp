@@ -1,0 +1,28 @@
+#include "settings/settings_service.h"
+
+namespace tarnel::settings {
+
+Result<std::string> SettingsService::Get(const std::string& key) const
+{
+    auto row = TRY(db_->queryOne("SELECT value FROM settings WHERE key = ?", [](db::Statement& s) { return s.text(0); }, key));
+    return row.value_or(std::string());
+}
+
+std::string SettingsService::GetDefault(const std::string& key, const std::string& fallback) const
+{
+    auto value = Get(key);
+    if (!value.ok() || value->empty()) return fallback;
+    return std::move(value).value();
+}
+
+Status SettingsService::Set(const std::string& key, const std::string& value)
+{
+    return db_->exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, value);
+}
+
+Status SettingsService::Delete(const std::string& key)
+{
+    return db_->exec("DELETE FROM settings WHERE key = ?", key);
+}
+
+} // namespace tarnel::settings

@@ -1,0 +1,30 @@
+#pragma once
+// Text values under text keys. A missing key reads as the empty text. No cache
+// and no lock of its own: every call goes to the database.
+
+#include "base/error.h"
+#include "db/database.h"
+
+#include <memory>
+#include <string>
+
+namespace tarnel::settings {
+
+class SettingsService {
+public:
+    explicit SettingsService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+    // The stored value; "" and no error when the key is absent.
+    Result<std::string> Get(const std::string& key) const;
+    // The stored value, or fallback when it is empty or cannot be read.
+    std::string GetDefault(const std::string& key, const std::string& fallback) const;
+    // Inserts or replaces, in one statement.
+    Status Set(const std::string& key, const std::string& value);
+    // Deleting an absent key succeeds.
+    Status Delete(const std::string& key);
+
+private:
+    std::shared_ptr<db::Database> db_;
+};
+
+} // namespace tarnel::settings

@@ -1,0 +1,51 @@
+#pragma once
+// The desktop shell: one window with the embedded page, the call transport
+// and the event transport. This header is all that the rest of the program
+// sees of it; the GTK + WebKitGTK realisation lives in application_gtk.cpp.
+
+#include "base/embedded.h"
+#include "base/error.h"
+#include "bridge/event_queue.h"
+#include "bridge/registry.h"
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tarnel::shell {
+
+struct AppOptions {
+    std::string name;
+    std::string description;
+    const bridge::Registry* registry = nullptr; // the bound services
+    std::span<const EmbeddedFile> assets;       // the page's files
+};
+
+struct WindowOptions {
+    std::string title;
+    int width = 1400;
+    int height = 900;
+    std::string url = "/";
+    unsigned char background[4] = {13, 17, 23, 255};
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // Builds the shell; the window system is set up here.
+    static Result<std::unique_ptr<Application>> create(AppOptions options);
+
+    // Where the back end sends events (any thread).
+    virtual bridge::EventSink& events() = 0;
+
+    virtual void createWindow(const WindowOptions& options) = 0;
+
+    // Runs until the window closes or quit is called.
+    virtual Status run() = 0;
+
+    // Any thread.
+    virtual void quit() = 0;
+};
+
+} // namespace tarnel::shell

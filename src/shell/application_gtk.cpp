@@ -1,0 +1,356 @@
+// The GTK 3 + WebKitGTK 4.1 realisation of the desktop shell.
+//
+// Threads: everything here runs on the GTK thread except the event queue's
+// wake-up and the dispatcher's reply callbacks, which hop onto the GTK thread
+// through g_idle_add (the one way onto it). Worker threads never touch GTK or
+// WebKit.
+
+#include "shell/application.h"
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "bridge/dispatcher.h"
+#include "shell/assets.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+
+namespace tarnel::shell {
+namespace {
+
+constexpr const char* scheme = "tarnel";
+constexpr const char* origin = "tarnel://app";
+
+// Only the app's own scripts run; xterm.js and CodeMirror set inline styles.
+constexpr const char* contentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-src 'none'";
+
+// Event batches are capped so one script evaluation stays short, and at most
+// this many are in flight, so a flood of output waits here (and merges into
+// bigger batches) rather than piling up between the processes.
+constexpr std::size_t maxBatchBytes = 1 << 20;
+constexpr int maxEvaluationsInFlight = 2;
+
+// Runs f on the GTK thread.
+void onGtkThread(std::function<void()> f)
+{
+    auto* boxed = new std::function<void()>(std::move(f));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool isWebAddress(const char* uri)
+{
+    if (!uri) return false;
+    g_autofree char* s = g_uri_parse_scheme(uri);
+    return s && (g_ascii_strcasecmp(s, "http") == 0 || g_ascii_strcasecmp(s, "https") == 0);
+}
+
+bool isAppAddress(const char* uri)
+{
+    return uri && g_str_has_prefix(uri, origin) && (uri[strlen(origin)] == '/' || uri[strlen(origin)] == '\0');
+}
+
+class GtkApplication final : public Application {
+public:
+    explicit GtkApplication(AppOptions options)
+        : options_(std::move(options)), dispatcher_(*options_.registry),
+          events_([this] { onGtkThread([this] { flushEvents(); }); })
+    {
+    }
+
+    ~GtkApplication() override
+    {
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+        if (context_) g_signal_handlers_disconnect_by_data(context_, this);
+    }
+
+    Status init()
+    {
+        if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
+        automation_ = fs::env("TARNEL_AUTOMATION") == "1";
+
+        context_ = webkit_web_context_new_ephemeral();
+        webkit_web_context_set_sandbox_enabled(context_, TRUE);
+        webkit_web_context_register_uri_scheme(context_, scheme, &GtkApplication::serveAsset, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        if (automation_) {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkApplication::onAutomationStarted), this);
+        }
+
+        ucm_ = webkit_user_content_manager_new();
+        g_signal_connect(ucm_, "script-message-with-reply-received::tarnel", G_CALLBACK(&GtkApplication::onMessage), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "tarnel", nullptr);
+        return ok();
+    }
+
+    bridge::EventSink& events() override { return events_; }
+
+    void createWindow(const WindowOptions& o) override
+    {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
+            "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+        GdkRGBA bg{o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0, o.background[3] / 255.0};
+        webkit_web_view_set_background_color(view_, &bg);
+
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, automation_ ? TRUE : FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApplication::onDecidePolicy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApplication::onLoadChanged), this);
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<GtkApplication*>(self)->quit(); }), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApplication::onWebProcessTerminated), this);
+
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        std::string address = std::string(origin) + (o.url.empty() || o.url[0] != '/' ? "/" : "") + o.url;
+        webkit_web_view_load_uri(view_, address.c_str());
+        gtk_widget_show_all(window_);
+    }
+
+    Status run() override
+    {
+        if (!window_) return Error("no window");
+        gtk_main();
+        return ok();
+    }
+
+    void quit() override
+    {
+        onGtkThread([this] {
+            if (quitting_) return;
+            quitting_ = true;
+            if (window_) gtk_widget_destroy(window_); // "destroy" ends the main loop
+            else gtk_main_quit();
+        });
+    }
+
+private:
+    // Assets ---------------------------------------------------------------
+
+    static void serveAsset(WebKitURISchemeRequest* request, gpointer self_)
+    {
+        auto* self = static_cast<GtkApplication*>(self_);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<Asset> asset;
+        if (isAppAddress(uri)) asset = findAsset(self->options_.assets, webkit_uri_scheme_request_get_path(request));
+        if (!asset) {
+            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+        webkit_uri_scheme_response_set_content_type(response, asset->mimeType);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", contentSecurityPolicy);
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    // Calls ----------------------------------------------------------------
+
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self_)
+    {
+        auto* self = static_cast<GtkApplication*>(self_);
+        std::string text;
+        if (jsc_value_is_string(value)) {
+            g_autofree char* s = jsc_value_to_string(value);
+            text = s ? s : "";
+        }
+        bridge::json req = bridge::Dispatcher::parseRequest(text);
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        auto answer = [reply, js](const bridge::Reply& r) {
+            if (r.ok) {
+                JSCValue* v = jsc_value_new_string_from_bytes(js, g_bytes_new(r.text.data(), r.text.size()));
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, r.text.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+
+        if (!req.is_discarded()) {
+            const std::string name = req["name"].get<std::string>();
+            if (name.rfind("shell:", 0) == 0) {
+                answer(self->callShell(name, req.value("args", bridge::json::array())));
+                return TRUE;
+            }
+        }
+        self->dispatcher_.submit(std::move(req), [answer](bridge::Reply r) {
+            onGtkThread([answer, r = std::move(r)] { answer(r); });
+        });
+        return TRUE;
+    }
+
+    // The shell's own operations, on the GTK thread.
+    bridge::Reply callShell(const std::string& name, const bridge::json& args)
+    {
+        if (name == "shell:Ready") {
+            events_.setReady(true);
+            return bridge::Reply::success("{}");
+        }
+        if (name == "shell:Quit") {
+            quit();
+            return bridge::Reply::success("{}");
+        }
+        if (name == "shell:OpenURL") {
+            if (!args.is_array() || args.size() != 1 || !args[0].is_string())
+                return bridge::Reply::failure(bridge::errorReply(Error("shell:OpenURL expects 1 argument, a text"), "TypeError"));
+            std::string url = args[0].get<std::string>();
+            if (auto st = openInBrowser(url); !st.ok()) return bridge::Reply::failure(bridge::errorReply(st.error(), "RuntimeError"));
+            return bridge::Reply::success("{}");
+        }
+        return bridge::Reply::failure("unknown method: " + name);
+    }
+
+    // Only web addresses leave the program, and only to the system browser.
+    static Status openInBrowser(const std::string& url)
+    {
+        if (!isWebAddress(url.c_str())) return Error("open url: only http and https addresses can be opened");
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+            Error e("open url: " + std::string(err ? err->message : "no browser"));
+            if (err) g_error_free(err);
+            log::warn("failed to open url in browser", {{"error", e}});
+            return e;
+        }
+        return ok();
+    }
+
+    // Events ---------------------------------------------------------------
+
+    void flushEvents()
+    {
+        while (inFlight_ < maxEvaluationsInFlight) {
+            std::string batch = events_.takeBatch(maxBatchBytes);
+            if (batch.empty()) return;
+            std::string script;
+            script.reserve(batch.size() + 32);
+            script += "window.__tarnelDispatch&&window.__tarnelDispatch(";
+            script += batch;
+            script += ")";
+            ++inFlight_;
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                nullptr, &GtkApplication::onEvaluated, this);
+        }
+    }
+
+    static void onEvaluated(GObject* view, GAsyncResult* result, gpointer self_)
+    {
+        auto* self = static_cast<GtkApplication*>(self_);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        if (v) g_object_unref(v);
+        if (err) {
+            log::warn("event delivery failed", {{"error", err->message}});
+            g_error_free(err);
+        }
+        --self->inFlight_;
+        self->flushEvents();
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self_)
+    {
+        // A new document has no dispatcher yet: hold events until it says ready.
+        if (event == WEBKIT_LOAD_STARTED) static_cast<GtkApplication*>(self_)->events_.setReady(false);
+    }
+
+    static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self_)
+    {
+        auto* self = static_cast<GtkApplication*>(self_);
+        log::error("web process terminated", {{"reason", static_cast<int>(reason)}});
+        self->events_.setReady(false);
+        self->inFlight_ = 0;
+        if (!self->quitting_) webkit_web_view_reload(view);
+    }
+
+    // Navigation -----------------------------------------------------------
+
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+    {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE; // responses: WebKit's default
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppAddress(uri)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Everything else stays out of the window. A clicked link or a new
+        // window for a web address goes to the system browser.
+        bool userAsked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (userAsked && isWebAddress(uri)) (void)openInBrowser(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // Automation (TARNEL_AUTOMATION=1 only) ----------------------------------
+
+    static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_)
+    {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "tarnel");
+        webkit_application_info_set_version(info, 0, 8, 2);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+            return static_cast<GtkApplication*>(self)->view_;
+        }), self_);
+    }
+
+    AppOptions options_;
+    bridge::Dispatcher dispatcher_;
+    bridge::EventQueue events_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* ucm_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    bool automation_ = false;
+    bool quitting_ = false;
+    int inFlight_ = 0; // GTK thread only
+};
+
+} // namespace
+
+Result<std::unique_ptr<Application>> Application::create(AppOptions options)
+{
+    if (!options.registry) return Error("no registry");
+    auto app = std::make_unique<GtkApplication>(std::move(options));
+    TRY_STATUS(app->init());
+    return std::unique_ptr<Application>(std::move(app));
+}
+
+} // namespace tarnel::shell
