@@ -87,6 +87,9 @@ public:
         webkit_web_context_register_uri_scheme(context_, scheme, &GtkApplication::serveAsset, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        // The page's script and stylesheet carry crossorigin; without CORS on
+        // the scheme WebKit drops the stylesheet's rules.
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
         if (automation_) {
             webkit_web_context_set_automation_allowed(context_, TRUE);
             g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkApplication::onAutomationStarted), this);
@@ -114,6 +117,9 @@ public:
 
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, automation_ ? TRUE : FALSE);
+        // Under automation the page's console goes to standard output, where
+        // the test harness keeps it.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_ ? TRUE : FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -164,12 +170,15 @@ private:
         }
         GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-        webkit_uri_scheme_response_set_content_type(response, asset->mimeType);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", contentSecurityPolicy);
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
         soup_message_headers_append(headers, "Cache-Control", "no-store");
+        // The headers replace what the response had, the type included: set it last.
+        soup_message_headers_append(headers, "Content-Type", asset->mimeType);
         webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_response_set_content_type(response, asset->mimeType);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);

@@ -1,0 +1,130 @@
+// Fixtures for end-to-end tests and benchmarks: a free X display, a temporary
+// HOME, and the real tarnel binary started through WebKitWebDriver and stopped
+// cleanly. Everything binds to loopback and is torn down by stop().
+
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { Builder, By, until } from 'selenium-webdriver'
+
+export { By, until }
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer()
+    srv.unref()
+    srv.on('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+async function waitFor(check, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    if (await check()) return
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
+// A display of our own: the first number with no lock file, or the one given.
+export async function startDisplay() {
+  for (let n = 90 + (process.pid % 50); n < 400; n++) {
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue
+    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' })
+    let exited = false
+    proc.on('exit', () => { exited = true })
+    try {
+      await waitFor(() => exited || fs.existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb', 10000)
+    } catch (e) {
+      proc.kill('SIGKILL')
+      throw e
+    }
+    if (exited) continue // lost a race for this number
+    return {
+      display: `:${n}`,
+      stop: async () => {
+        if (!exited) {
+          proc.kill('SIGTERM')
+          await waitFor(() => exited, 'Xvfb to exit', 5000).catch(() => proc.kill('SIGKILL'))
+        }
+      },
+    }
+  }
+  throw new Error('no free X display')
+}
+
+export function tempHome() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-e2e-'))
+  return { dir, remove: () => fs.rmSync(dir, { recursive: true, force: true }) }
+}
+
+export const dataDir = (home) => path.join(home, '.local', 'share', 'tarnel')
+
+// Starts tarnel (or tarnel-dev) under WebKitWebDriver on the given display.
+// Returns { driver, call, stdout, stop }.
+export async function launchApp({ bin = process.env.TARNEL_BIN, display, home, env = {} }) {
+  if (!bin) throw new Error('TARNEL_BIN is not set')
+  const port = await freePort()
+  let output = ''
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+    env: { PATH: process.env.PATH, DISPLAY: display, HOME: home, TARNEL_AUTOMATION: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  driverProc.stdout.on('data', (d) => { output += d })
+  driverProc.stderr.on('data', (d) => { output += d })
+  let driverExited = false
+  driverProc.on('exit', () => { driverExited = true })
+  await waitFor(async () => {
+    if (driverExited) throw new Error(`WebKitWebDriver exited: ${output}`)
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/status`)).ok
+    } catch {
+      return false
+    }
+  }, 'WebKitWebDriver')
+
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'tarnel', 'webkitgtk:browserOptions': { binary: bin, args: [] } })
+    .build()
+  await driver.manage().setTimeouts({ script: 60000 })
+
+  // Calls a bound operation through the page's real bridge; resolves with
+  // { ok, value } or { ok: false, error } (the failure text as delivered).
+  const call = async (name, ...args) =>
+    driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const [name, args] = [arguments[0], arguments[1]];
+       window.webkit.messageHandlers.tarnel
+         .postMessage(JSON.stringify({ id: 'e2e' + Math.random().toString(36).slice(2, 18), name, args }))
+         .then((r) => done({ ok: true, value: JSON.parse(r) }), (e) => done({ ok: false, error: String(e && e.message !== undefined ? e.message : e) }))`,
+      name.startsWith('shell:') ? name : 'tarnel/' + name,
+      args,
+    )
+
+  const stop = async () => {
+    try {
+      await driver.quit()
+    } catch {
+      // the program may already be gone
+    }
+    if (!driverExited) {
+      driverProc.kill('SIGTERM')
+      await waitFor(() => driverExited, 'WebKitWebDriver to exit', 5000).catch(() => driverProc.kill('SIGKILL'))
+    }
+  }
+  return { driver, call, output: () => output, stop }
+}
+
+// Saves a PNG of the window's page.
+export async function screenshot(driver, file) {
+  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'))
+}
