@@ -49,7 +49,7 @@ int main()
     auto* registry = new bridge::Registry();
     app::bindServices(*registry, *facade);
 #ifdef TARNEL_DEV_SERVICES
-    devtools::bindDevServices(*registry);
+    devtools::bindDevServices(*registry, *facade);
 #endif
 
     auto shell = shell::Application::create({

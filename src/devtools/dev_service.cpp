@@ -14,6 +14,7 @@ namespace tarnel::devtools {
 namespace {
 
 std::atomic<bridge::EventSink*> sink{nullptr};
+std::atomic<int> firstRunDelayMs{0};
 
 std::mutex mu;
 std::map<std::string, std::vector<std::string>> appended; // guarded by mu
@@ -22,9 +23,15 @@ std::map<std::string, std::vector<std::string>> appended; // guarded by mu
 
 void attachEvents(bridge::EventSink& s) { sink = &s; }
 
-void bindDevServices(bridge::Registry& r)
+void bindDevServices(bridge::Registry& r, app::TarnelApp& facade)
 {
+    r.bindFunction<bool>("tarnel/internal/app.TarnelApp.IsFirstRun", [&facade] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(firstRunDelayMs.load()));
+        return facade.IsFirstRun();
+    });
+
     const std::string p = "tarnel/internal/devtools.DevService.";
+    r.bindFunction<void, int>(p + "SetFirstRunDelay", [](int ms) { firstRunDelayMs = ms; });
     r.bindFunction<bridge::json, bridge::json>(p + "Echo", [](bridge::json v) { return v; });
     r.bindFunction<Status, std::string>(p + "Fail", [](std::string message) -> Status { return wrap("dev failure", Error(message)); });
     r.bindFunction<std::string, int>(p + "Sleep", [](int ms) {

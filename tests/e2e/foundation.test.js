@@ -1,0 +1,131 @@
+// The real program on a fresh data directory: the page loads over the custom
+// scheme, the bridge answers, the database is made, and the window keeps to
+// its own origin.
+
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { By, dataDir, launchApp, screenshot, startDisplay, tempHome, until } from './harness.js'
+
+const artifacts = process.env.TARNEL_E2E_ARTIFACTS
+
+describe('a fresh start of tarnel', () => {
+  let display, home, app
+  before(async () => {
+    display = await startDisplay()
+    home = tempHome()
+    app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
+  })
+  after(async () => {
+    await app?.stop()
+    await display?.stop()
+    home?.remove()
+  })
+
+  it('shows the app at its own origin with the placeholder after loading', async () => {
+    const placeholder = await app.driver.wait(until.elementLocated(By.css('[data-testid="placeholder"]')), 15000)
+    assert.match(await placeholder.getText(), /TARNEL/)
+    assert.equal(await app.driver.getTitle(), 'Tarnel')
+    assert.equal(await app.driver.getCurrentUrl(), 'tarnel://app/')
+    // The stylesheet applies: the palette is on the root and the body uses it.
+    const [bg, color] = await app.driver.executeScript(
+      'const s = getComputedStyle(document.body); return [s.backgroundColor, s.color]')
+    assert.equal(bg, 'rgb(13, 17, 23)')
+    assert.equal(color, 'rgb(224, 224, 224)')
+    if (artifacts) await screenshot(app.driver, path.join(artifacts, 'fresh-start.png'))
+  })
+
+  it('answers IsFirstRun through the real bridge and has made the nine tables', async () => {
+    assert.deepEqual(await app.call('internal/app.TarnelApp.IsFirstRun'), { ok: true, value: true })
+    assert.deepEqual(await app.call('internal/app.TarnelApp.GetVersion'), { ok: true, value: '0.8.2' })
+    const db = path.join(dataDir(home.dir), 'tarnel.db')
+    const tables = execFileSync('sqlite3', [db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"])
+      .toString().trim().split('\n')
+    assert.deepEqual(tables, ['connection_history', 'connections', 'conversations', 'credentials', 'groups',
+      'host_keys', 'settings', 'ssh_keys', 'themes'])
+    assert.match(fs.readFileSync(path.join(dataDir(home.dir), 'tarnel.log'), 'utf8'), /msg="starting Tarnel" version=0.8.2/)
+  })
+
+  it('delivers results, service errors, type errors and bridge failures as the page expects', async () => {
+    const set = await app.call('internal/settings.SettingsService.Set', 'font_size', '16')
+    assert.deepEqual(set, { ok: true, value: {} })
+    assert.deepEqual(await app.call('internal/settings.SettingsService.Get', 'font_size'), { ok: true, value: '16' })
+    assert.deepEqual(await app.call('internal/settings.SettingsService.Get', 'never_set'), { ok: true, value: '' })
+
+    const wrongCount = await app.call('internal/settings.SettingsService.Get')
+    assert.equal(wrongCount.ok, false)
+    assert.equal(JSON.parse(wrongCount.error).kind, 'TypeError')
+    const wrongType = await app.call('internal/settings.SettingsService.Set', 'font_size', 16)
+    assert.equal(JSON.parse(wrongType.error).kind, 'TypeError')
+
+    assert.deepEqual(await app.call('internal/app.TarnelApp.Nope'),
+      { ok: false, error: 'unknown method: tarnel/internal/app.TarnelApp.Nope' })
+    const malformed = await app.driver.executeAsyncScript(`const done = arguments[0];
+      Promise.allSettled([
+        window.webkit.messageHandlers.tarnel.postMessage('not json'),
+        window.webkit.messageHandlers.tarnel.postMessage(42),
+        window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ id: 'x', args: [] })),
+      ]).then((rs) => done(rs.map((r) => r.status + ':' + (r.reason && r.reason.message))))`)
+    assert.deepEqual(malformed, Array(3).fill('rejected:malformed request'))
+  })
+
+  it('keeps the window on its own origin and runs no inline script', async () => {
+    const result = await app.driver.executeAsyncScript(`const done = arguments[0];
+      const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.appendChild(s);
+      location.href = 'https://example.invalid/';
+      setTimeout(() => done({ inline: window.__inline === 1, href: location.href }), 500)`)
+    assert.deepEqual(result, { inline: false, href: 'tarnel://app/' })
+    const open = await app.call('shell:OpenURL', 'file:///etc/passwd')
+    assert.equal(open.ok, false)
+    assert.match(JSON.parse(open.error).message, /only http and https/)
+  })
+})
+
+describe('the loading screen', () => {
+  let display, home, app
+  before(async () => {
+    display = await startDisplay()
+    home = tempHome()
+    app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
+  })
+  after(async () => {
+    await app?.stop()
+    await display?.stop()
+    home?.remove()
+  })
+
+  it('shows TARNEL and Loading... while the first-run question is open', async () => {
+    await app.call('internal/devtools.DevService.SetFirstRunDelay', 2000)
+    await app.driver.navigate().refresh()
+    const loading = await app.driver.wait(until.elementLocated(By.css('[data-testid="loading"]')), 5000)
+    assert.match(await loading.getText(), /TARNEL\s*Loading\.\.\./)
+    if (artifacts) await screenshot(app.driver, path.join(artifacts, 'loading.png'))
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="placeholder"]')), 10000)
+  })
+
+  it('delivers events in order, only after the page is ready, and answers overlapping calls concurrently', async () => {
+    await app.call('internal/devtools.DevService.SetFirstRunDelay', 0)
+    const got = await app.driver.executeAsyncScript(`const done = arguments[0];
+      const seen = []; const orig = window.__tarnelDispatch;
+      window.__tarnelDispatch = (batch) => { for (const [name, value] of batch) if (name === 'ssh:data:order') seen.push(atob(value).split(':')[0]); orig(batch) };
+      const post = (name, args) => window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ id: String(Math.random()), name, args }));
+      const t0 = performance.now();
+      Promise.all([post('tarnel/internal/devtools.DevService.Sleep', [800]), post('tarnel/internal/devtools.DevService.Sleep', [800])])
+        .then(() => { const slept = performance.now() - t0;
+          post('tarnel/internal/devtools.DevService.EmitBlocks', ['order', 500, 1000]);
+          const wait = () => seen.length >= 500 ? done({ seen, slept }) : setTimeout(wait, 20); wait() })`)
+    assert.equal(got.seen.length, 500)
+    assert.deepEqual(got.seen.map(Number), [...Array(500).keys()])
+    assert.ok(got.slept < 1500, `two 800 ms calls took ${got.slept} ms: they did not overlap`)
+  })
+
+  it('runs the input of one session in the order sent', async () => {
+    const values = Array.from({ length: 200 }, (_, i) => String(i))
+    await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      Promise.all(arguments[0].map((v) => window.webkit.messageHandlers.tarnel.postMessage(
+        JSON.stringify({ id: v, name: 'tarnel/internal/devtools.DevService.Append', args: ['s1', v] })))).then(() => done())`, values)
+    assert.deepEqual(await app.call('internal/devtools.DevService.Appended', 's1'), { ok: true, value: values })
+  })
+})
