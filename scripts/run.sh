@@ -7,7 +7,8 @@ bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/build.sh" "$ROOT/build"
 BIN="$ROOT/build/tarnel"
 
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1 || { [ -n "${DISPLAY:-}" ] && [ -S "/tmp/.X11-unix/X${DISPLAY#:}" ]; }; then
+# A local display that is there: show the window on it.
+if [ -n "${DISPLAY:-}" ] && [ -S "/tmp/.X11-unix/X$(echo "${DISPLAY#*:}" | cut -d. -f1)" ]; then
   exec "$BIN"
 fi
 

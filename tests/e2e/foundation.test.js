@@ -11,11 +11,37 @@ import { By, dataDir, launchApp, screenshot, startDisplay, tempHome, until } fro
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 
+// A stand-in for the system browser: it writes each address it is given to a file.
+function installFakeBrowser(homeDir) {
+  const opened = path.join(homeDir, 'opened-urls.txt')
+  const script = path.join(homeDir, 'fake-browser.sh')
+  fs.writeFileSync(script, `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 })
+  const apps = path.join(homeDir, '.local', 'share', 'applications')
+  fs.mkdirSync(apps, { recursive: true })
+  fs.writeFileSync(path.join(apps, 'tarnel-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test Browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`)
+  fs.mkdirSync(path.join(homeDir, '.config'), { recursive: true })
+  fs.writeFileSync(path.join(homeDir, '.config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=tarnel-test-browser.desktop\nx-scheme-handler/https=tarnel-test-browser.desktop\n')
+  return () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [])
+}
+
+async function eventually(check, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await check()
+    if (v) return v
+    if (Date.now() > end) return v
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
 describe('a fresh start of tarnel', () => {
-  let display, home, app
+  let display, home, app, openedUrls
   before(async () => {
     display = await startDisplay()
     home = tempHome()
+    openedUrls = installFakeBrowser(home.dir)
     app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
   })
   after(async () => {
@@ -80,6 +106,29 @@ describe('a fresh start of tarnel', () => {
     const open = await app.call('shell:OpenURL', 'file:///etc/passwd')
     assert.equal(open.ok, false)
     assert.match(JSON.parse(open.error).message, /only http and https/)
+  })
+
+  it('opens web addresses and clicked links in the system browser, not in the window', async () => {
+    assert.deepEqual(await app.call('shell:OpenURL', 'https://example.invalid/docs'), { ok: true, value: {} })
+    await app.driver.executeScript(`const a = document.createElement('a'); a.id = 'ext';
+      a.href = 'https://example.invalid/clicked'; a.textContent = 'link'; document.body.prepend(a)`)
+    await app.driver.findElement(By.id('ext')).click()
+    const urls = await eventually(() => openedUrls().length >= 2 && openedUrls())
+    assert.deepEqual(urls, ['https://example.invalid/docs', 'https://example.invalid/clicked'])
+    assert.equal(await app.driver.getCurrentUrl(), 'tarnel://app/')
+  })
+
+  it('quits when the page asks', async () => {
+    await app.call('shell:Quit').catch(() => {})
+    const gone = await eventually(async () => {
+      try {
+        await app.driver.getTitle()
+        return false
+      } catch {
+        return true
+      }
+    }, 10000)
+    assert.ok(gone, 'the window is still there')
   })
 })
 
