@@ -35,7 +35,7 @@ constexpr const char* contentSecurityPolicy =
 // this many are in flight, so a flood of output waits here (and merges into
 // bigger batches) rather than piling up between the processes.
 constexpr std::size_t maxBatchBytes = 1 << 20;
-constexpr int maxEvaluationsInFlight = 2;
+constexpr int maxEvaluationsInFlight = 4;
 
 // Runs f on the GTK thread.
 void onGtkThread(std::function<void()> f)
