@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int runs = 5;
+constexpr int runs = 7;
 
 double median(std::vector<double> v)
 {
@@ -49,19 +49,17 @@ int main()
             std::fprintf(stderr, "cannot create the vault\n");
             status = 1;
         } else {
+            // -m 16 is 2^16 KiB = 64 MiB; -p 4 lanes (the tool runs one thread per lane).
+            const char* cmd = "echo -n 'correct horse battery staple' | argon2 saltsaltsaltsaltsaltsaltsaltsalt -id -t 3 -m 16 -p 4 -l 32 -r >/dev/null";
+            // The two alternate, so a change in the machine's load touches both alike.
             std::vector<double> unlock, cli;
             for (int i = 0; i < runs; ++i) {
                 (*app)->Lock();
                 bool ok = true;
                 unlock.push_back(seconds([&] { ok = (*app)->Unlock("correct horse battery staple").ok(); }));
-                if (!ok) status = 1;
-            }
-            // -m 16 is 2^16 KiB = 64 MiB; -p 4 lanes (the tool runs one thread per lane).
-            const char* cmd = "echo -n 'correct horse battery staple' | argon2 saltsaltsaltsaltsaltsaltsaltsalt -id -t 3 -m 16 -p 4 -l 32 -r >/dev/null";
-            for (int i = 0; i < runs; ++i) {
                 int rc = 0;
                 cli.push_back(seconds([&] { rc = std::system(cmd); }));
-                if (rc != 0) status = 1;
+                if (!ok || rc != 0) status = 1;
             }
             double ours = median(unlock), peer = median(cli);
             std::printf("RESULT\tvault Unlock (Argon2id 64 MiB t=3 p=4)\t%.3f\ts\t<= 1.1x argon2 CLI\t%.3f s\n", ours, peer);
