@@ -41,7 +41,7 @@ PACKAGES=(
   libssh-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
   libturbojpeg0-dev libcpp-httplib-dev
   # real peers and the desktop under test
-  xvfb xauth webkit2gtk-driver openssh-server argon2 imagemagick sqlite3
+  xvfb xauth webkit2gtk-driver openssh-server openssh-client openssl argon2 imagemagick sqlite3
   dbus-x11 at-spi2-core procps iproute2
 )
 BACKPORT_PACKAGES=(freerdp3-dev freerdp3-shadow-x11 freerdp3-x11 winpr3-utils)

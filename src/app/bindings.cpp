@@ -7,6 +7,14 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     const std::string facade = std::string(modulePath) + "internal/app.TarnelApp.";
     r.bind(facade + "GetVersion", &app, &TarnelApp::GetVersion);
     r.bind(facade + "IsFirstRun", &app, &TarnelApp::IsFirstRun);
+    r.bind(facade + "CreateVault", &app, &TarnelApp::CreateVault);
+    r.bind(facade + "Unlock", &app, &TarnelApp::Unlock);
+    r.bind(facade + "IsUnlocked", &app, &TarnelApp::IsUnlocked);
+    r.bind(facade + "Lock", &app, &TarnelApp::Lock);
+    r.bind(facade + "ListCredentials", &app, &TarnelApp::ListCredentials);
+    r.bind(facade + "CreatePassword", &app, &TarnelApp::CreatePassword);
+    r.bind(facade + "CreateSSHKeyCredential", &app, &TarnelApp::CreateSSHKeyCredential);
+    r.bind(facade + "DeleteCredential", &app, &TarnelApp::DeleteCredential);
     // SetShellApp takes the window layer itself, which the page cannot pass;
     // the window attaches itself at start.
 

@@ -4,14 +4,20 @@
 
 #include "base/error.h"
 #include "bridge/event_queue.h"
+#include "credentials/credential_service.h"
 #include "db/database.h"
 #include "settings/settings_service.h"
+#include "vault/vault_service.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnel::app {
 
@@ -33,6 +39,31 @@ public:
     // Attaches the window layer; events are dropped until it is attached.
     void SetShellApp(bridge::EventSink* shell);
 
+    // The vault (tarnel_app_vault.cpp). Passwords arrive by value so that the
+    // copies can be wiped.
+    //
+    // Creates the vault, or, while unlocked, changes the master password and
+    // re-encrypts every stored secret under the new key. Refused while locked
+    // when a vault exists.
+    Status CreateVault(std::string password);
+    Status Unlock(std::string password);
+    bool IsUnlocked() const;
+    // Forgets the key and drops the credential store; credential operations
+    // answer "vault is locked" until the next Unlock.
+    void Lock();
+
+    // The credential store, each failing with "vault is locked" while locked.
+    Result<std::vector<credentials::Credential>> ListCredentials();
+    Result<credentials::Credential> CreatePassword(std::string name, std::string username, std::string password,
+                                                   std::string domain);
+    Result<credentials::Credential> CreateSSHKeyCredential(std::string name, std::string username, std::string privateKey,
+                                                           std::string passphrase);
+    Status DeleteCredential(std::int64_t id);
+
+    // For the connect flows: the current vault and store, null while locked.
+    std::shared_ptr<const vault::VaultService> Vault() const;
+    std::shared_ptr<credentials::CredentialService> Credentials() const;
+
     const OutputCallback& outputCallback() const { return output_; }
     const CWDCallback& cwdCallback() const { return cwd_; }
 
@@ -42,11 +73,37 @@ public:
 private:
     TarnelApp() = default;
 
+    // What the rest of the program sees of the vault, replaced whole and never
+    // changed in place, so a reader holds either the old state or the new one.
+    struct VaultState {
+        std::shared_ptr<const vault::VaultService> vault;
+        std::shared_ptr<credentials::CredentialService> credentials;
+        bool unlocked = false;
+    };
+    std::shared_ptr<const VaultState> vaultState() const;
+    void publish(std::shared_ptr<const VaultState> next);
+    // Makes the credential store over the vault, publishes both as unlocked
+    // and hands the vault to the OAuth manager.
+    void initCredentials(std::shared_ptr<const vault::VaultService> vault);
+    // The OAuth manager's side of the hand-over (it does not exist yet).
+    void giveVaultToOAuth(const std::shared_ptr<const vault::VaultService>& vault);
+    void takeVaultFromOAuth();
+
     std::shared_ptr<db::Database> db_;
     std::unique_ptr<settings::SettingsService> settings_;
     OutputCallback output_;
     CWDCallback cwd_;
     std::string version_; // already trimmed
+
+    mutable std::mutex stateMu_;
+    std::shared_ptr<const VaultState> state_ = std::make_shared<const VaultState>(); // guarded by stateMu_
+    // Serialises CreateVault, Unlock and Lock, so a re-key always starts from
+    // the state that is published. Held across the key derivation.
+    std::mutex vaultOpMu_;
+    // Held shared by facade operations that write secrets through the store,
+    // exclusive by the re-key, so nothing is written under a key that is on
+    // its way out.
+    std::shared_mutex secretsMu_;
 
     // Set once before the window runs, read by session reader threads.
     std::atomic<bridge::EventSink*> shellApp_{nullptr};

@@ -17,7 +17,12 @@ std::string SettingsService::GetDefault(const std::string& key, const std::strin
 
 Status SettingsService::Set(const std::string& key, const std::string& value)
 {
-    return db_->exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, value);
+    return db_->with([&](db::Connection& c) { return setOn(c, key, value); });
+}
+
+Status SettingsService::setOn(db::Connection& c, const std::string& key, const std::string& value)
+{
+    return c.run("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key, value);
 }
 
 Status SettingsService::Delete(const std::string& key)

@@ -23,6 +23,10 @@ public:
     // Deleting an absent key succeeds.
     Status Delete(const std::string& key);
 
+    // The same upsert as Set on a connection the caller holds, so it can be
+    // part of a transaction.
+    static Status setOn(db::Connection& c, const std::string& key, const std::string& value);
+
 private:
     std::shared_ptr<db::Database> db_;
 };
