@@ -21,10 +21,51 @@ constexpr std::string_view kListColumns =
     "c.id, c.name, c.hostname, c.port, c.protocol, c.group_id, c.credential_id, c.color, c.tags, c.notes, "
     "COALESCE(c.options, '{}'), c.sort_order, c.last_connected, c.created_at, c.updated_at";
 
+// The common form of a tags text, a list of plain ASCII strings without
+// escapes, read without building a JSON tree. Anything else returns nothing
+// and goes to the full parser.
+std::optional<std::vector<std::string>> decodePlainTags(std::string_view text)
+{
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    std::vector<std::string> tags;
+    skipSpace();
+    if (i == text.size() || text[i++] != '[') return std::nullopt;
+    skipSpace();
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+    } else {
+        for (;;) {
+            if (i == text.size() || text[i++] != '"') return std::nullopt;
+            std::size_t start = i;
+            while (i < text.size() && text[i] != '"') {
+                auto c = static_cast<unsigned char>(text[i]);
+                if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+                ++i;
+            }
+            if (i == text.size()) return std::nullopt;
+            tags.emplace_back(text.substr(start, i - start));
+            ++i;
+            skipSpace();
+            if (i == text.size()) return std::nullopt;
+            char next = text[i++];
+            if (next == ']') break;
+            if (next != ',') return std::nullopt;
+            skipSpace();
+        }
+    }
+    skipSpace();
+    if (i != text.size()) return std::nullopt;
+    return tags;
+}
+
 // A tags text that is not a JSON list of strings reads as no tags, so one
 // broken row never makes a read fail.
 std::vector<std::string> decodeTags(std::string_view text)
 {
+    if (auto plain = decodePlainTags(text)) return std::move(*plain);
     auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_array()) return {};
     std::vector<std::string> tags;
@@ -119,11 +160,17 @@ Result<std::vector<Connection>> ConnectionService::scanConnections(std::string_v
                                                                    const std::optional<std::string>& arg) const
 {
     return db_->with([&](db::Connection& c) -> Result<std::vector<Connection>> {
+        // Growing a vector of 10,000 records moves each of them about a dozen
+        // times; a whole-table read knows its size beforehand.
+        std::vector<Connection> out;
+        if (!arg) {
+            auto total = TRY_WRAP(c.prepare("SELECT count(*) FROM connections"), phrase);
+            if (TRY_WRAP(total.step(), phrase)) out.reserve(static_cast<std::size_t>(total.int64(0)));
+        }
         auto stmt = TRY_WRAP(c.prepare(sql), phrase);
         if (arg) stmt.bind(1, *arg);
         // SQLite runs the query at the first step: a failure there is the
         // query's own, a later one a failure while iterating.
-        std::vector<Connection> out;
         for (bool first = true;; first = false) {
             auto more = stmt.step();
             if (!more.ok()) return wrap(first ? phrase : "iterate connections", std::move(more).error());

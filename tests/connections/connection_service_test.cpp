@@ -114,6 +114,8 @@ TEST_F(ConnectionServiceTest, StoredTagsThatAreNotAListOfTextsReadAsNoTags)
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {R"(["x","y"])", {"x", "y"}}, {"not json", {}}, {"null", {}},       {R"({"a":"b"})", {}},
         {"[1,2]", {}},                {R"(["x",1])", {}}, {"", {}},         {"[", {}},
+        {" [ \"a\" ,\t\"b\" ]\n", {"a", "b"}}, {R"(["a\"b","\u00e9"])", {"a\"b", "\xc3\xa9"}},
+        {R"(["a",])", {}},            {R"(["a"] x)", {}}, {"[]", {}},
     };
     for (const auto& [stored, want] : cases) {
         SCOPED_TRACE(stored);
