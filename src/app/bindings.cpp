@@ -15,8 +15,31 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "CreatePassword", &app, &TarnelApp::CreatePassword);
     r.bind(facade + "CreateSSHKeyCredential", &app, &TarnelApp::CreateSSHKeyCredential);
     r.bind(facade + "DeleteCredential", &app, &TarnelApp::DeleteCredential);
+    r.bind(facade + "ImportMobaConf", &app, &TarnelApp::ImportMobaConf);
     // SetShellApp takes the window layer itself, which the page cannot pass;
     // the window attaches itself at start.
+
+    using connections::ConnectionService;
+    auto* conns = &app.Connections();
+    const std::string cs = std::string(modulePath) + "internal/connections.ConnectionService.";
+    r.bind(cs + "CreateConnection", conns, &ConnectionService::CreateConnection);
+    r.bind(cs + "GetConnection", conns, &ConnectionService::GetConnection);
+    r.bind(cs + "ListConnections", conns, &ConnectionService::ListConnections);
+    r.bind(cs + "UpdateConnection", conns, &ConnectionService::UpdateConnection);
+    r.bind(cs + "DeleteConnection", conns, &ConnectionService::DeleteConnection);
+    r.bind(cs + "Search", conns, &ConnectionService::Search);
+    r.bind(cs + "FilterByTag", conns, &ConnectionService::FilterByTag);
+    r.bind(cs + "CreateGroup", conns, &ConnectionService::CreateGroup);
+    r.bind(cs + "ListGroups", conns, &ConnectionService::ListGroups);
+    r.bind(cs + "RenameGroup", conns, &ConnectionService::RenameGroup);
+    r.bind(cs + "DeleteGroup", conns, &ConnectionService::DeleteGroup);
+
+    using theme::ThemeService;
+    auto* themes = &app.Themes();
+    const std::string th = std::string(modulePath) + "internal/theme.ThemeService.";
+    r.bind(th + "SeedBuiltins", themes, &ThemeService::SeedBuiltins);
+    r.bind(th + "List", themes, &ThemeService::List);
+    r.bind(th + "GetByName", themes, &ThemeService::GetByName);
 
     auto* settings = &app.Settings();
     const std::string st = std::string(modulePath) + "internal/settings.SettingsService.";

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "db/migrate.h"
+#include "importer/mobaconf_importer.h"
 
 namespace tarnel::app {
 
@@ -27,6 +28,10 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     std::unique_ptr<TarnelApp> app(new TarnelApp());
     app->db_ = db;
     app->settings_ = std::make_unique<settings::SettingsService>(db);
+    app->connections_ = std::make_unique<connections::ConnectionService>(db);
+    app->themes_ = std::make_unique<theme::ThemeService>(db);
+    app->plugins_ = std::make_unique<plugin::Registry>();
+    app->plugins_->RegisterImporter(std::make_shared<importer::MobaConfImporter>());
 
     // The callbacks reach the facade through this pointer; the facade owns
     // them, so they never outlive it.
@@ -38,6 +43,8 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     app->cwd_ = [self](const std::string& sessionID, const std::string& path) {
         if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("ssh:cwd:" + sessionID, path);
     };
+
+    if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 
     app->version_ = trimVersion(version);
 

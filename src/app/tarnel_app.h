@@ -5,9 +5,12 @@
 #include "base/error.h"
 #include "bridge/event_queue.h"
 #include "credentials/credential_service.h"
+#include "connections/connection_service.h"
 #include "db/database.h"
+#include "plugin/registry.h"
 #include "settings/settings_service.h"
 #include "vault/vault_service.h"
+#include "theme/theme_service.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,12 +66,18 @@ public:
     // For the connect flows: the current vault and store, null while locked.
     std::shared_ptr<const vault::VaultService> Vault() const;
     std::shared_ptr<credentials::CredentialService> Credentials() const;
+    // Reads a MobaXterm export and stores its groups, connections and host
+    // keys; returns what was read. A bad item is logged and skipped.
+    Result<plugin::ImportResult> ImportMobaConf(const std::string& text);
 
     const OutputCallback& outputCallback() const { return output_; }
     const CWDCallback& cwdCallback() const { return cwd_; }
 
     db::Database& database() { return *db_; }
     settings::SettingsService& Settings() { return *settings_; }
+    connections::ConnectionService& Connections() { return *connections_; }
+    theme::ThemeService& Themes() { return *themes_; }
+    plugin::Registry& Plugins() { return *plugins_; }
 
 private:
     TarnelApp() = default;
@@ -91,6 +100,9 @@ private:
 
     std::shared_ptr<db::Database> db_;
     std::unique_ptr<settings::SettingsService> settings_;
+    std::unique_ptr<connections::ConnectionService> connections_;
+    std::unique_ptr<theme::ThemeService> themes_;
+    std::unique_ptr<plugin::Registry> plugins_;
     OutputCallback output_;
     CWDCallback cwd_;
     std::string version_; // already trimmed

@@ -123,6 +123,7 @@ Status Connection::exec(std::string_view sql)
 
 std::int64_t Connection::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::inTransaction() const { return !sqlite3_get_autocommit(db_); }
 Error Connection::lastError() const { return sqliteError(db_); }
 
 // Database -------------------------------------------------------------------

@@ -94,6 +94,9 @@ public:
 
     std::int64_t lastInsertId() const;
     int changes() const;
+    // False in autocommit mode, also after SQLite rolled a transaction back
+    // on its own (a full disk, for one).
+    bool inTransaction() const;
     Error lastError() const;
     sqlite3* raw() const { return db_; }
 
