@@ -19,7 +19,7 @@ for san in address thread; do
   echo "== core under the $san sanitizer"
   bash scripts/build.sh "$ROOT/build-$san" -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san
-  ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L unit
+  ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration"
 done
 
 if [ -x scripts/fuzz.sh ]; then

@@ -41,12 +41,23 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(th + "List", themes, &ThemeService::List);
     r.bind(th + "GetByName", themes, &ThemeService::GetByName);
 
+    r.bind(facade + "DeleteHostKey", &app, &TarnelApp::DeleteHostKey);
+    r.bind(facade + "GetSessionCWD", &app, &TarnelApp::GetSessionCWD);
+
     auto* settings = &app.Settings();
     const std::string st = std::string(modulePath) + "internal/settings.SettingsService.";
     r.bind(st + "Get", settings, &settings::SettingsService::Get);
     r.bind(st + "GetDefault", settings, &settings::SettingsService::GetDefault);
     r.bind(st + "Set", settings, &settings::SettingsService::Set);
     r.bind(st + "Delete", settings, &settings::SettingsService::Delete);
+
+    // Terminal input of one session keeps its order: writes and resizes are
+    // run one after another per session id.
+    auto* sshService = &app.SSH();
+    const std::string sh = std::string(modulePath) + "internal/ssh.SSHService.";
+    r.bind(sh + "Write", sshService, &ssh::SSHService::Write, bridge::Order::BySession);
+    r.bind(sh + "Resize", sshService, &ssh::SSHService::Resize, bridge::Order::BySession);
+    r.bind(sh + "Disconnect", sshService, &ssh::SSHService::Disconnect, bridge::Order::BySession);
 }
 
 } // namespace tarnel::app

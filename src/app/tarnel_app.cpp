@@ -44,6 +44,14 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
         if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("ssh:cwd:" + sessionID, path);
     };
 
+    // Told once when a session's output ends by itself, so the terminal can say so.
+    auto closed = [self](const std::string& sessionID, const std::string& reason) {
+        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("ssh:closed:" + sessionID, reason);
+    };
+
+    app->hostKeys_ = std::make_shared<ssh::HostKeyStore>(db);
+    app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, app->output_, app->cwd_, closed);
+
     if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 
     app->version_ = trimVersion(version);
@@ -63,6 +71,14 @@ bool TarnelApp::IsFirstRun() const
 {
     auto salt = settings_->Get("vault_salt");
     return !salt.ok() || salt->empty();
+}
+
+Status TarnelApp::DeleteHostKey(std::string hostname, int port) { return hostKeys_->Delete(hostname, port); }
+
+std::string TarnelApp::GetSessionCWD(std::string sessionID)
+{
+    auto session = ssh_->GetSession(sessionID);
+    return session ? session->cwdTracker.GetCWD() : std::string();
 }
 
 void TarnelApp::SetShellApp(bridge::EventSink* shell) { shellApp_.store(shell, std::memory_order_release); }

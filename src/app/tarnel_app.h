@@ -9,6 +9,8 @@
 #include "db/database.h"
 #include "plugin/registry.h"
 #include "settings/settings_service.h"
+#include "ssh/host_key_store.h"
+#include "ssh/ssh_service.h"
 #include "vault/vault_service.h"
 #include "theme/theme_service.h"
 
@@ -70,8 +72,17 @@ public:
     // keys; returns what was read. A bad item is logged and skipped.
     Result<plugin::ImportResult> ImportMobaConf(const std::string& text);
 
+    // Every stored host key of that host and port; the next connection
+    // trusts what it is shown.
+    Status DeleteHostKey(std::string hostname, int port);
+    // The session's last reported directory; "" for an unknown or non-SSH session.
+    std::string GetSessionCWD(std::string sessionID);
+
     const OutputCallback& outputCallback() const { return output_; }
     const CWDCallback& cwdCallback() const { return cwd_; }
+
+    ssh::SSHService& SSH() { return *ssh_; }
+    ssh::HostKeyStore& HostKeys() { return *hostKeys_; }
 
     db::Database& database() { return *db_; }
     settings::SettingsService& Settings() { return *settings_; }
@@ -119,6 +130,11 @@ private:
 
     // Set once before the window runs, read by session reader threads.
     std::atomic<bridge::EventSink*> shellApp_{nullptr};
+
+    // Last, so sessions end (and their reader threads with them) before the
+    // callbacks' targets above go.
+    std::shared_ptr<ssh::HostKeyStore> hostKeys_;
+    std::unique_ptr<ssh::SSHService> ssh_;
 };
 
 // One leading "v" removed: "v1.2.3" -> "1.2.3", "vv1" -> "v1".

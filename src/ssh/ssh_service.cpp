@@ -1,0 +1,318 @@
+#include "ssh/ssh_service.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/uuid.h"
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace tarnel::ssh {
+namespace {
+
+struct SessionOwner {
+    ssh_session s;
+    ~SessionOwner()
+    {
+        if (s) {
+            ssh_disconnect(s);
+            ssh_free(s);
+        }
+    }
+};
+
+struct ChannelOwner {
+    ssh_channel c;
+    ~ChannelOwner()
+    {
+        if (c) {
+            ssh_channel_close(c);
+            ssh_channel_free(c);
+        }
+    }
+};
+
+// What the key exchange asks for when nothing is known about a host: libssh's
+// own choice of modern algorithms (no SHA-1 RSA signatures).
+constexpr std::string_view defaultHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+
+std::string algorithmsForKeyType(const std::string& type)
+{
+    if (type == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256";
+    return type;
+}
+
+std::string fingerprintOf(ssh_key key)
+{
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) return {};
+    std::string b64 = base64Encode(std::span<const std::uint8_t>(hash, len));
+    ssh_clean_pubkey_hash(&hash);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return "SHA256:" + b64;
+}
+
+Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods)
+{
+    std::vector<std::string> attempted = {"none"};
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_SUCCESS) return ok();
+    if (rc == SSH_AUTH_ERROR) return Error(ssh_get_error(s));
+    for (const AuthMethod& m : methods) {
+        int allowed = ssh_userauth_list(s, nullptr);
+        switch (m.kind) {
+        case AuthMethod::Kind::Password:
+            if (!(allowed & SSH_AUTH_METHOD_PASSWORD)) continue;
+            rc = ssh_userauth_password(s, nullptr, m.secret.c_str());
+            break;
+        case AuthMethod::Kind::KeyboardInteractive:
+            if (!(allowed & SSH_AUTH_METHOD_INTERACTIVE)) continue;
+            rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+            while (rc == SSH_AUTH_INFO) {
+                int prompts = ssh_userauth_kbdint_getnprompts(s);
+                for (int i = 0; i < prompts; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), m.secret.c_str());
+                rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+            }
+            break;
+        case AuthMethod::Kind::PublicKey:
+            if (!(allowed & SSH_AUTH_METHOD_PUBLICKEY) || !m.key) continue;
+            rc = ssh_userauth_publickey(s, nullptr, m.key.get());
+            break;
+        }
+        if (std::find(attempted.begin(), attempted.end(), m.name()) == attempted.end()) attempted.push_back(m.name());
+        if (rc == SSH_AUTH_SUCCESS) return ok();
+        if (rc == SSH_AUTH_ERROR) return Error(ssh_get_error(s));
+    }
+    std::string list;
+    for (const auto& a : attempted) list += (list.empty() ? "" : " ") + a;
+    // The page looks for "unable to authenticate" to fall back to a password prompt.
+    return Error("unable to authenticate, attempted methods [" + list + "], no supported methods remain");
+}
+
+} // namespace
+
+SSHService::SSHService(std::shared_ptr<HostKeyStore> hostKeys, OutputHandler output, CWDHandler cwd, ClosedHandler closed)
+    : hostKeyStore_(std::move(hostKeys)), outputHandler_(std::move(output)), cwdHandler_(std::move(cwd)),
+      closedHandler_(std::move(closed))
+{
+}
+
+SSHService::~SSHService()
+{
+    std::unordered_map<std::string, std::shared_ptr<SSHSession>> all;
+    {
+        std::unique_lock lock(mu_);
+        all.swap(sessions_);
+    }
+    for (auto& [id, s] : all) s->close();
+}
+
+std::string SSHService::hostKeyPreference(const std::string& hostname, int port) const
+{
+    // As OpenSSH does: ask first for the key types already trusted for this
+    // host, so a known server is checked against its stored key.
+    std::vector<std::string> algorithms;
+    auto add = [&](std::string_view list) {
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            auto comma = list.find(',', start);
+            std::string a(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (!a.empty() && std::find(algorithms.begin(), algorithms.end(), a) == algorithms.end()) algorithms.push_back(a);
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    };
+    for (const auto& type : hostKeyStore_->knownKeyTypes(hostname, port)) add(algorithmsForKeyType(type));
+    add(defaultHostKeyAlgorithms);
+    std::string out;
+    for (const auto& a : algorithms) out += (out.empty() ? "" : ",") + a;
+    return out;
+}
+
+Status SSHService::verifyHostKey(ssh_session_struct* s, const std::string& hostname, int port)
+{
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key)
+        return wrap("host key verification failed", Error(ssh_get_error(s)));
+    std::string type = ssh_key_type_to_char(ssh_key_type(key));
+    std::string fingerprint = fingerprintOf(key);
+    char* raw = nullptr;
+    std::string rawKey;
+    if (ssh_pki_export_pubkey_base64(key, &raw) == SSH_OK && raw) {
+        rawKey = raw;
+        ssh_string_free_char(raw);
+    }
+    ssh_key_free(key);
+
+    auto result = hostKeyStore_->Verify(hostname, port, type, fingerprint);
+    if (!result.ok()) return wrap("host key verification failed", result.error());
+    switch (*result) {
+    case HostKeyNew:
+        if (auto st = hostKeyStore_->Store(hostname, port, type, fingerprint, rawKey); !st.ok())
+            log::warn("failed to store new host key", {{"host", hostname}, {"error", st.error()}});
+        log::info("new host key stored (TOFU)", {{"host", hostname}, {"port", port}, {"type", type}, {"fingerprint", fingerprint}});
+        return ok();
+    case HostKeyMatch:
+        log::debug("host key verified", {{"host", hostname}, {"port", port}, {"type", type}});
+        return ok();
+    case HostKeyChanged:
+        return Error("HOST KEY CHANGED for " + hostname + ":" + std::to_string(port) + " (type " + type +
+                     "). Expected fingerprint does not match. This could indicate a man-in-the-middle attack. "
+                     "Connection refused. If the server was legitimately re-keyed, remove the old key and try again");
+    }
+    return Error("unknown host key result: " + std::to_string(static_cast<int>(*result)));
+}
+
+Result<std::string> SSHService::Connect(const std::string& hostname, int port, const std::string& username,
+    const std::vector<AuthMethod>& auth, int cols, int rows)
+{
+    const std::string address = hostname + ":" + std::to_string(port);
+    SessionOwner session{ssh_new()};
+    if (!session.s) return wrap("ssh dial " + address, Error("out of memory"));
+    long timeout = connectTimeout_;
+    int nodelay = 1;
+    bool processConfig = false;
+    unsigned int uport = static_cast<unsigned int>(port);
+    std::string algorithms = hostKeyPreference(hostname, port);
+    ssh_options_set(session.s, SSH_OPTIONS_HOST, hostname.c_str());
+    ssh_options_set(session.s, SSH_OPTIONS_PORT, &uport);
+    ssh_options_set(session.s, SSH_OPTIONS_USER, username.c_str());
+    ssh_options_set(session.s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(session.s, SSH_OPTIONS_NODELAY, &nodelay);
+    ssh_options_set(session.s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+    ssh_options_set(session.s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
+
+    if (ssh_connect(session.s) != SSH_OK) return wrap("ssh dial " + address, Error(ssh_get_error(session.s)));
+    TRY_STATUS_WRAP(verifyHostKey(session.s, hostname, port), "ssh dial " + address);
+    TRY_STATUS_WRAP(authenticate(session.s, auth), "ssh dial " + address);
+
+    ChannelOwner channel{ssh_channel_new(session.s)};
+    if (!channel.c || ssh_channel_open_session(channel.c) != SSH_OK)
+        return wrap("new session", Error(ssh_get_error(session.s)));
+    // libssh 0.10 sends the pty request without terminal modes; the
+    // server's defaults (echo on) apply.
+    if (ssh_channel_request_pty_size(channel.c, "xterm-256color", cols, rows) != SSH_OK)
+        return wrap("request pty", Error(ssh_get_error(session.s)));
+    if (ssh_channel_request_shell(channel.c) != SSH_OK) return wrap("start shell", Error(ssh_get_error(session.s)));
+
+    auto s = std::make_shared<SSHSession>(newUUID(), hostname, port, username, session.s, channel.c);
+    session.s = nullptr; // the session owns them now
+    channel.c = nullptr;
+    const std::string id = s->ID;
+    {
+        std::unique_lock lock(mu_);
+        sessions_[id] = s;
+    }
+
+    SSHSession* raw = s.get();
+    s->startReader(
+        [this, raw](std::string_view block) {
+            auto processed = raw->cwdTracker.ProcessOutput(block);
+            if (!processed.path.empty() && cwdHandler_) cwdHandler_(raw->ID, processed.path);
+            if (!processed.output.empty() && outputHandler_) outputHandler_(raw->ID, processed.output);
+        },
+        [this, id](const std::string& reason) {
+            log::info("ssh session output ended", {{"sessionID", id}, {"reason", reason}});
+            if (closedHandler_) closedHandler_(id, reason);
+        });
+
+    // Make the shell report its directory before every prompt.
+    std::weak_ptr<SSHSession> weak = s;
+    std::thread([weak] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (auto session = weak.lock()) {
+            const std::string line = shellIntegrationLine();
+            session->withSession([&](ssh_session_struct*) { return ssh_channel_write(session->channel_, line.data(), static_cast<uint32_t>(line.size())); }, 0);
+        }
+    }).detach();
+    return id;
+}
+
+Status SSHService::Write(const std::string& sessionID, const std::string& data)
+{
+    auto s = GetSession(sessionID);
+    if (!s) return Error("session " + sessionID + " not found");
+    std::string failure;
+    bool hadInput = s->withSession(
+        [&](ssh_session_struct* session) {
+            if (!s->channel_) return false;
+            if (!data.empty() && ssh_channel_write(s->channel_, data.data(), static_cast<uint32_t>(data.size())) == SSH_ERROR)
+                failure = ssh_get_error(session);
+            return true;
+        },
+        false);
+    if (!hadInput) return Error("session " + sessionID + " stdin is closed");
+    if (!failure.empty()) return wrap("write to session " + sessionID, Error(failure));
+    return ok();
+}
+
+Status SSHService::Resize(const std::string& sessionID, int cols, int rows)
+{
+    auto s = GetSession(sessionID);
+    if (!s) return Error("session " + sessionID + " not found");
+    std::string failure;
+    bool open = s->withSession(
+        [&](ssh_session_struct* session) {
+            if (!s->channel_) return false;
+            if (ssh_channel_change_pty_size(s->channel_, cols, rows) != SSH_OK) failure = ssh_get_error(session);
+            return true;
+        },
+        false);
+    if (!open) return Error("session " + sessionID + " is closed");
+    if (!failure.empty()) return wrap("resize session " + sessionID, Error(failure));
+    return ok();
+}
+
+Status SSHService::Disconnect(const std::string& sessionID)
+{
+    std::shared_ptr<SSHSession> s;
+    {
+        std::unique_lock lock(mu_);
+        auto it = sessions_.find(sessionID);
+        if (it == sessions_.end()) return Error("session " + sessionID + " not found");
+        s = std::move(it->second);
+        sessions_.erase(it);
+    }
+    s->close();
+    if (s->reader_.joinable() && s->reader_.get_id() != std::this_thread::get_id()) s->reader_.join();
+    return ok();
+}
+
+std::shared_ptr<SSHSession> SSHService::GetSession(const std::string& sessionID) const
+{
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(sessionID);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<SSHSession>> SSHService::ListSessions() const
+{
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<SSHSession>> out;
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+    return out;
+}
+
+Status SSHService::PauseOutput(const std::string& sessionID)
+{
+    auto s = GetSession(sessionID);
+    if (!s) return Error("session " + sessionID + " not found");
+    s->setPaused(true);
+    return ok();
+}
+
+Status SSHService::ResumeOutput(const std::string& sessionID)
+{
+    auto s = GetSession(sessionID);
+    if (!s) return Error("session " + sessionID + " not found");
+    s->setPaused(false);
+    return ok();
+}
+
+} // namespace tarnel::ssh

@@ -1,0 +1,59 @@
+#pragma once
+// Interactive SSH shell sessions with a pseudo-terminal, keyed by session id.
+
+#include "base/error.h"
+#include "ssh/auth.h"
+#include "ssh/host_key_store.h"
+#include "ssh/ssh_session.h"
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnel::ssh {
+
+using OutputHandler = std::function<void(const std::string& sessionID, std::string_view bytes)>;
+using CWDHandler = std::function<void(const std::string& sessionID, const std::string& path)>;
+// Told once when a session's output ends by itself (shell exit, lost connection).
+using ClosedHandler = std::function<void(const std::string& sessionID, const std::string& reason)>;
+
+class SSHService {
+public:
+    SSHService(std::shared_ptr<HostKeyStore> hostKeys, OutputHandler output, CWDHandler cwd, ClosedHandler closed = {});
+    ~SSHService();
+
+    Result<std::string> Connect(const std::string& hostname, int port, const std::string& username,
+        const std::vector<AuthMethod>& auth, int cols, int rows);
+    Status Write(const std::string& sessionID, const std::string& data);
+    Status Resize(const std::string& sessionID, int cols, int rows);
+    Status Disconnect(const std::string& sessionID);
+    std::shared_ptr<SSHSession> GetSession(const std::string& sessionID) const;
+    std::vector<std::shared_ptr<SSHSession>> ListSessions() const;
+
+    // Output flow control: while paused the session's channel is not read.
+    Status PauseOutput(const std::string& sessionID);
+    Status ResumeOutput(const std::string& sessionID);
+
+    // How long Connect waits for the TCP connection and each handshake step.
+    void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }
+
+private:
+    Status verifyHostKey(ssh_session_struct* session, const std::string& hostname, int port);
+    std::string hostKeyPreference(const std::string& hostname, int port) const;
+
+    std::shared_ptr<HostKeyStore> hostKeyStore_;
+    OutputHandler outputHandler_;
+    CWDHandler cwdHandler_;
+    ClosedHandler closedHandler_;
+    long connectTimeout_ = 15;
+
+    // The map only; released before a session's own lock is taken.
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<SSHSession>> sessions_; // guarded by mu_
+};
+
+} // namespace tarnel::ssh

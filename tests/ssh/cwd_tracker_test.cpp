@@ -1,0 +1,56 @@
+#include "ssh/cwd_tracker.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnel::ssh {
+namespace {
+
+TEST(CWDTracker, CutsOsc7OutOfTheStreamAndKeepsTheLastPath)
+{
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string output;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"bel", "ls\x1b]7;file://host/tmp\x07" "done", "lsdone", "/tmp"},
+        {"st", "ls\x1b]7;file://host/tmp\x1b\\done", "lsdone", "/tmp"},
+        {"two", "\x1b]7;file://h/a\x07x\x1b]7;file://h/b\x1b\\y", "xy", "/b"},
+        {"escaped", "\x1b]7;file:///home/user/my%20dir\x07", "", "/home/user/my dir"},
+        {"other scheme", "a\x1b]7;https://example.com/x\x07" "b", "ab", ""},
+        {"bad escape", "\x1b]7;file://h/a%zz\x07", "", ""},
+        {"title untouched", "\x1b]0;my title\x07prompt$ ", "\x1b]0;my title\x07prompt$ ", ""},
+        {"cut across blocks", "ls\x1b]7;file://host/tm", "ls\x1b]7;file://host/tm", ""},
+        {"no prefix", "plain \x1b[1mbold\x1b[0m", "plain \x1b[1mbold\x1b[0m", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWDTracker t;
+        auto got = t.ProcessOutput(c.block);
+        EXPECT_EQ(got.output, c.output);
+        EXPECT_EQ(got.path, c.path);
+        EXPECT_EQ(t.GetCWD(), c.path);
+    }
+}
+
+TEST(CWDTracker, APathlessSequenceKeepsThePreviousDirectory)
+{
+    CWDTracker t;
+    t.ProcessOutput("\x1b]7;file://h/var/log\x07");
+    t.ProcessOutput("\x1b]7;http://h/elsewhere\x07");
+    t.ProcessOutput("rest of a cut \x1b]7;file://h/x");
+    EXPECT_EQ(t.GetCWD(), "/var/log");
+}
+
+TEST(CWDTracker, TheIntegrationLineSetsBashAndZshHooksWithEchoOff)
+{
+    EXPECT_EQ(ShellIntegrationCommand("tcsh"), "");
+    EXPECT_EQ(shellIntegrationLine(),
+        " stty -echo 2>/dev/null; PROMPT_COMMAND='printf \"\\033]7;file://%s%s\\033\\\\\" \"$HOSTNAME\" \"$PWD\"'; "
+        "if [ -n \"$ZSH_VERSION\" ]; then precmd() { printf '\\033]7;file://%s%s\\033\\\\' \"$HOST\" \"$PWD\"; }; fi; "
+        "stty echo 2>/dev/null\n");
+}
+
+} // namespace
+} // namespace tarnel::ssh

@@ -1,0 +1,303 @@
+// The SSH service against a real OpenSSH server on loopback.
+
+#include "ssh/ssh_service.h"
+
+#include "db/migrate.h"
+#include "support/sshd_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <regex>
+
+namespace tarnel::ssh {
+namespace {
+
+using testing::SshdServer;
+
+// What the service hands to its callbacks, per session.
+struct Events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::string> output;
+    std::map<std::string, std::vector<std::string>> cwds;
+    std::map<std::string, std::vector<std::string>> closed;
+
+    OutputHandler outputHandler()
+    {
+        return [this](const std::string& id, std::string_view bytes) {
+            EXPECT_FALSE(bytes.empty());
+            std::lock_guard lock(mu);
+            output[id].append(bytes);
+            cv.notify_all();
+        };
+    }
+    CWDHandler cwdHandler()
+    {
+        return [this](const std::string& id, const std::string& path) {
+            std::lock_guard lock(mu);
+            cwds[id].push_back(path);
+            cv.notify_all();
+        };
+    }
+    ClosedHandler closedHandler()
+    {
+        return [this](const std::string& id, const std::string& reason) {
+            std::lock_guard lock(mu);
+            closed[id].push_back(reason);
+            cv.notify_all();
+        };
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    std::string text(const std::string& id)
+    {
+        std::lock_guard lock(mu);
+        return output[id];
+    }
+};
+
+class SSHServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SshdServer::available()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+        db = db::Database::Open(dir / "tarnel.db").value();
+        ASSERT_TRUE(db::Migrate(*db).ok());
+        hostKeys = std::make_shared<HostKeyStore>(db);
+        service = std::make_unique<SSHService>(hostKeys, events.outputHandler(), events.cwdHandler(), events.closedHandler());
+    }
+
+    std::vector<AuthMethod> passwordAuth(const std::string& pw = SshdServer::password)
+    {
+        std::vector<AuthMethod> m;
+        m.push_back(BuildPasswordAuth(pw));
+        m.push_back(BuildKeyboardInteractiveAuth(pw));
+        return m;
+    }
+
+    Result<std::string> connect(const SshdServer& server, std::vector<AuthMethod> auth, int cols = 120, int rows = 40)
+    {
+        return service->Connect("127.0.0.1", server.port(), SshdServer::user, auth, cols, rows);
+    }
+
+    // Runs a command in the session and returns what it printed between two markers.
+    std::string runCommand(const std::string& id, const std::string& command)
+    {
+        static int counter = 0;
+        std::string mark = "M" + std::to_string(++counter);
+        std::size_t before = events.text(id).size();
+        EXPECT_TRUE(service->Write(id, "echo " + mark + "-\"begin\"; " + command + "; echo " + mark + "-\"end\"\n").ok());
+        std::string begin = mark + "-begin", end = mark + "-end";
+        EXPECT_TRUE(events.waitFor([&] { return events.output[id].find(end, before) != std::string::npos; })) << events.text(id);
+        std::string all = events.text(id).substr(before);
+        auto b = all.find(begin), e = all.find(end);
+        if (b == std::string::npos || e == std::string::npos) return {};
+        std::string out = all.substr(b + begin.size(), e - b - begin.size());
+        out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+        return out;
+    }
+
+    int storedKeys(int port)
+    {
+        return static_cast<int>(db->queryOne("SELECT count(*) FROM host_keys WHERE port = ?", [](db::Statement& s) { return s.int64(0); }, port).value().value());
+    }
+
+    testing::TempDir dir;
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<HostKeyStore> hostKeys;
+    Events events;
+    std::unique_ptr<SSHService> service;
+};
+
+TEST_F(SSHServiceTest, AShellSessionRunsWithThePtySizeAndFollowsResizes)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth());
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_NE(runCommand(*id, "stty size").find("40 120"), std::string::npos);
+    EXPECT_NE(runCommand(*id, "echo $TERM").find("xterm-256color"), std::string::npos);
+    ASSERT_TRUE(service->Resize(*id, 100, 30).ok());
+    EXPECT_NE(runCommand(*id, "stty size").find("30 100"), std::string::npos);
+    ASSERT_EQ(service->ListSessions().size(), 1u);
+    EXPECT_EQ(service->GetSession(*id)->Username, SshdServer::user);
+    ASSERT_TRUE(service->Disconnect(*id).ok());
+    EXPECT_EQ(service->ListSessions().size(), 0u);
+}
+
+TEST_F(SSHServiceTest, TheShellReportsItsDirectoryAfterTheIntegrationLine)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    // The integration line goes out half a second after the shell starts; the
+    // next prompt then reports the directory.
+    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); })) << events.text(id);
+    ASSERT_TRUE(service->Write(id, "cd /tmp\n").ok());
+    ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
+    EXPECT_EQ(service->GetSession(id)->cwdTracker.GetCWD(), "/tmp");
+    EXPECT_EQ(events.text(id).find("\x1b]7;"), std::string::npos); // cut out of the terminal stream
+    EXPECT_EQ(events.text(id).find("syntax error"), std::string::npos) << events.text(id);
+}
+
+TEST_F(SSHServiceTest, EachAuthenticationMethodWorksAndRefusalSaysUnableToAuthenticate)
+{
+    SshdServer kbdOnly({.passwordAuth = false, .keyboardInteractive = true});
+    auto viaKbd = connect(kbdOnly, passwordAuth());
+    ASSERT_TRUE(viaKbd.ok()) << viaKbd.error().message();
+
+    SshdServer passwordOnly({.passwordAuth = true, .keyboardInteractive = false});
+    std::vector<AuthMethod> onlyPassword;
+    onlyPassword.push_back(BuildPasswordAuth(SshdServer::password));
+    ASSERT_TRUE(connect(passwordOnly, std::move(onlyPassword)).ok());
+
+    testing::run("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "id_ed25519"));
+    passwordOnly.authorize(testing::readFile(dir / "id_ed25519.pub"));
+    std::vector<AuthMethod> keyOnly;
+    keyOnly.push_back(BuildKeyAuth(testing::readFile(dir / "id_ed25519"), "").value());
+    auto viaKey = connect(passwordOnly, std::move(keyOnly));
+    ASSERT_TRUE(viaKey.ok()) << viaKey.error().message();
+
+    auto refused = connect(passwordOnly, passwordAuth("wrong password"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "ssh dial 127.0.0.1:" + std::to_string(passwordOnly.port()) +
+                                             ": unable to authenticate, attempted methods [none password], no supported methods remain");
+}
+
+TEST_F(SSHServiceTest, HostKeysAreTrustedOnFirstUseAndAChangedKeyIsRefusedUntilDeleted)
+{
+    SshdServer server;
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    EXPECT_EQ(storedKeys(server.port()), 1);
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    EXPECT_EQ(storedKeys(server.port()), 1);
+
+    server.restart({"ed25519"}); // re-keyed
+    auto refused = connect(server, passwordAuth());
+    ASSERT_FALSE(refused.ok());
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(refused.error().message(), "ssh dial " + address + ": HOST KEY CHANGED for " + address +
+                                             " (type ssh-ed25519). Expected fingerprint does not match. This could indicate a "
+                                             "man-in-the-middle attack. Connection refused. If the server was legitimately "
+                                             "re-keyed, remove the old key and try again");
+    ASSERT_TRUE(hostKeys->Delete("127.0.0.1", server.port()).ok());
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    EXPECT_EQ(storedKeys(server.port()), 1);
+}
+
+TEST_F(SSHServiceTest, AKnownKeyTypeIsAskedForFirstAndAnotherTypeIsStoredBesideIt)
+{
+    SshdServer server({.hostKeyTypes = {"ecdsa"}});
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    server.restart({"ed25519", "ecdsa"});
+    // ed25519 would win by default; the stored ecdsa key decides which is
+    // checked. The fresh ecdsa key no longer matches, so the check refuses.
+    auto checked = connect(server, passwordAuth());
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().message().find("(type ecdsa-sha2-nistp256)"), std::string::npos) << checked.error().message();
+
+    // A key type never seen for this host is new: it is stored beside the old one.
+    server.restart({"ed25519"});
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    EXPECT_EQ(storedKeys(server.port()), 2);
+}
+
+TEST_F(SSHServiceTest, UnknownSessionsAreReportedByIdAndASecondDisconnectFails)
+{
+    const std::pair<Status, const char*> cases[] = {
+        {service->Write("nope", "x"), "session nope not found"},
+        {service->Resize("nope", 80, 24), "session nope not found"},
+        {service->Disconnect("nope"), "session nope not found"},
+    };
+    for (const auto& [st, message] : cases) {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), message);
+    }
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    ASSERT_TRUE(service->Disconnect(id).ok());
+    EXPECT_EQ(service->Disconnect(id).error().message(), "session " + id + " not found");
+}
+
+TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndTheSessionStaysListed)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    ASSERT_TRUE(service->Write(id, "printf 'last words'; exit\n").ok());
+    ASSERT_TRUE(events.waitFor([&] { return !events.closed[id].empty(); }));
+    EXPECT_NE(events.text(id).find("last words"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
+    EXPECT_EQ(service->ListSessions().size(), 1u);
+    auto write = service->Write(id, "echo again\n");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message().rfind("write to session " + id + ": ", 0), 0u) << write.error().message();
+    EXPECT_TRUE(service->Disconnect(id).ok());
+}
+
+TEST_F(SSHServiceTest, AKilledServerEndsTheSessionAndDisconnectStillCleansUp)
+{
+    auto server = std::make_unique<SshdServer>();
+    auto id = connect(*server, passwordAuth()).value();
+    runCommand(id, "true");
+    // Every process of that server dies at once: no SSH goodbye, just a closed socket.
+    server->stop();
+    testing::run("pkill -KILL -f 'sshd: " + std::string(SshdServer::user) + "' >/dev/null 2>&1");
+    ASSERT_TRUE(events.waitFor([&] { return !events.closed[id].empty(); }));
+    EXPECT_NE(events.closed[id][0].find("connection"), std::string::npos) << events.closed[id][0];
+    EXPECT_TRUE(service->Disconnect(id).ok());
+}
+
+TEST_F(SSHServiceTest, AServerThatNeverAnswersFailsAfterTheTimeLimit)
+{
+    int port = testing::freeTcpPort();
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(listener, 4); // accepts the TCP connection, never speaks SSH
+    service->setConnectTimeoutSeconds(1);
+    auto st = service->Connect("127.0.0.1", port, "u", passwordAuth(), 80, 24);
+    ::close(listener);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("ssh dial 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << st.error().message();
+}
+
+TEST_F(SSHServiceTest, PausedOutputHoldsTheServerBackAndLosesNothing)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    // Let the integration line go out first, so its echo is not in the middle.
+    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+    ASSERT_TRUE(service->PauseOutput(id).ok());
+    std::size_t before = events.text(id).size();
+    ASSERT_TRUE(service->Write(id, "seq 1 300000; echo SEQ-$((6*7))-DONE\n").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Only what was already on its way may arrive: far less than the 2 MB.
+    EXPECT_LT(events.text(id).size() - before, 512u * 1024);
+    ASSERT_TRUE(service->ResumeOutput(id).ok());
+    ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SEQ-42-DONE", before) != std::string::npos; },
+        std::chrono::seconds(30)));
+    std::string out = events.text(id).substr(before);
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    auto first = out.find("1\n2\n3\n");
+    ASSERT_NE(first, std::string::npos) << out.substr(0, 600);
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
+    std::string got = out.substr(first, expected.size());
+    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(diff.first == got.end() && got.size() == expected.size())
+        << "differs at " << (diff.first - got.begin()) << " of " << expected.size() << " (got " << got.size()
+        << "): " << ::testing::PrintToString(got.substr(std::max<long>(0, (diff.first - got.begin()) - 40), 80))
+        << " expected " << ::testing::PrintToString(expected.substr(std::max<long>(0, (diff.first - got.begin()) - 40), 80));
+}
+
+} // namespace
+} // namespace tarnel::ssh

@@ -1,0 +1,173 @@
+#pragma once
+// A real OpenSSH server on 127.0.0.1 and a free port, for the tests. It runs
+// as root (as CI does) with its own host keys, configuration and
+// authorized_keys in a temporary folder, and a test user with a password.
+
+#include "support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnel::testing {
+
+inline int run(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int freeTcpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline bool canConnect(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct SshdOptions {
+    bool passwordAuth = true;
+    bool keyboardInteractive = true;
+    std::vector<std::string> hostKeyTypes = {"ed25519"};
+};
+
+class SshdServer {
+public:
+    static constexpr const char* user = "tarneltest";
+    static constexpr const char* password = "Tarnel-test-pw-1";
+
+    using Options = SshdOptions;
+
+    static bool available() { return ::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0; }
+
+    explicit SshdServer(Options options = {}) : options_(std::move(options))
+    {
+        ensureUser();
+        ::mkdir("/run/sshd", 0755);
+        // sshd reads authorized_keys as the test user.
+        ::chmod(dir_.path().c_str(), 0755);
+        generateHostKeys();
+        std::ofstream(dir_ / "authorized_keys").close();
+        ::chmod((dir_ / "authorized_keys").c_str(), 0644);
+        start();
+    }
+    ~SshdServer() { stop(); }
+
+    int port() const { return port_; }
+    const TempDir& dir() const { return dir_; }
+
+    void authorize(const std::string& publicKeyLine)
+    {
+        std::ofstream(dir_ / "authorized_keys", std::ios::app) << publicKeyLine << "\n";
+    }
+
+    // The same port with fresh host keys (a re-keyed server), or other types.
+    void restart(std::vector<std::string> hostKeyTypes)
+    {
+        stop();
+        options_.hostKeyTypes = std::move(hostKeyTypes);
+        generateHostKeys();
+        start(port_);
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    std::string log() const { return readFile(dir_ / "sshd.log"); }
+
+private:
+    static void ensureUser()
+    {
+        if (run(std::string("id -u ") + user + " >/dev/null 2>&1") != 0)
+            run(std::string("useradd -m -s /bin/bash ") + user + " >/dev/null 2>&1");
+        run(std::string("echo '") + user + ":" + password + "' | chpasswd");
+    }
+
+    void generateHostKeys()
+    {
+        for (const auto& type : {"ed25519", "ecdsa", "rsa"}) ::unlink((dir_ / (std::string("host_") + type)).c_str()), ::unlink((dir_ / (std::string("host_") + type + ".pub")).c_str());
+        for (const auto& type : options_.hostKeyTypes)
+            if (run("ssh-keygen -q -t " + type + (type == "rsa" ? " -b 2048" : "") + " -N '' -f " + (dir_ / ("host_" + type)) + " >/dev/null") != 0)
+                throw std::runtime_error("ssh-keygen failed for " + type);
+    }
+
+    void start(int port = 0)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = port ? port : freeTcpPort();
+            std::ofstream cfg(dir_ / "sshd_config");
+            cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+            for (const auto& type : options_.hostKeyTypes) cfg << "HostKey " << (dir_ / ("host_" + type)) << "\n";
+            cfg << "PidFile " << (dir_ / "sshd.pid") << "\n"
+                << "UsePAM yes\n"
+                << "PasswordAuthentication " << (options_.passwordAuth ? "yes" : "no") << "\n"
+                << "KbdInteractiveAuthentication " << (options_.keyboardInteractive ? "yes" : "no") << "\n"
+                << "PubkeyAuthentication yes\n"
+                << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
+                << "StrictModes no\nPermitRootLogin no\nAllowUsers " << user << "\n"
+                << "Subsystem sftp internal-sftp\nLogLevel VERBOSE\nMaxStartups 100\nMaxSessions 100\n";
+            cfg.close();
+            std::string cfgPath = dir_ / "sshd_config", logPath = dir_ / "sshd.log";
+            std::vector<char*> argv = {const_cast<char*>("/usr/sbin/sshd"), const_cast<char*>("-D"), const_cast<char*>("-f"),
+                cfgPath.data(), const_cast<char*>("-E"), logPath.data(), nullptr};
+            if (posix_spawn(&pid_, "/usr/sbin/sshd", nullptr, nullptr, argv.data(), environ) != 0)
+                throw std::runtime_error("cannot start sshd");
+            for (int i = 0; i < 100; ++i) {
+                if (canConnect(port_)) return;
+                int status;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break; // lost the port to someone else: try another
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            stop();
+            if (port) break;
+        }
+        throw std::runtime_error("sshd did not start: " + log());
+    }
+
+    Options options_;
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+} // namespace tarnel::testing
