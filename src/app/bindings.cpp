@@ -41,6 +41,13 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(th + "List", themes, &ThemeService::List);
     r.bind(th + "GetByName", themes, &ThemeService::GetByName);
 
+    r.bind(facade + "ConnectSSH", &app, &TarnelApp::ConnectSSH);
+    r.bind(facade + "ConnectSSHWithPassword", &app, &TarnelApp::ConnectSSHWithPassword);
+    r.bind(facade + "DisconnectSession", &app, &TarnelApp::DisconnectSession);
+    r.bind(facade + "SaveWorkspace", &app, &TarnelApp::SaveWorkspace);
+    r.bind(facade + "LoadWorkspace", &app, &TarnelApp::LoadWorkspace);
+    r.bind(facade + "MarkCleanShutdown", &app, &TarnelApp::MarkCleanShutdown);
+    r.bind(facade + "WasCleanShutdown", &app, &TarnelApp::WasCleanShutdown);
     r.bind(facade + "DeleteHostKey", &app, &TarnelApp::DeleteHostKey);
     r.bind(facade + "GetSessionCWD", &app, &TarnelApp::GetSessionCWD);
 

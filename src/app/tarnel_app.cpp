@@ -30,6 +30,7 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     app->settings_ = std::make_unique<settings::SettingsService>(db);
     app->connections_ = std::make_unique<connections::ConnectionService>(db);
     app->themes_ = std::make_unique<theme::ThemeService>(db);
+    app->sessions_ = std::make_unique<session::Manager>();
     app->plugins_ = std::make_unique<plugin::Registry>();
     app->plugins_->RegisterImporter(std::make_shared<importer::MobaConfImporter>());
 
@@ -55,6 +56,7 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 
     app->version_ = trimVersion(version);
+    app->workspace_ = std::make_unique<WorkspaceService>(*app->settings_);
 
     // Read and clear the clean-shutdown flag of the previous run.
     bool clean = app->settings_->Get("clean_shutdown").value_or("") == "true";

@@ -8,6 +8,8 @@
 #include "connections/connection_service.h"
 #include "db/database.h"
 #include "plugin/registry.h"
+#include "app/workspace_service.h"
+#include "session/manager.h"
 #include "settings/settings_service.h"
 #include "ssh/host_key_store.h"
 #include "ssh/ssh_service.h"
@@ -72,6 +74,21 @@ public:
     // keys; returns what was read. A bad item is logged and skipped.
     Result<plugin::ImportResult> ImportMobaConf(const std::string& text);
 
+    // Connect flows (connect_flows.cpp).
+    Result<std::string> ConnectSSH(std::int64_t connectionID, int cols, int rows);
+    // Tries the password, then keyboard-interactive with the same password.
+    // The password is not stored.
+    Result<std::string> ConnectSSHWithPassword(std::int64_t connectionID, std::string username, std::string password,
+        int cols, int rows);
+    // Empties every place the session was entered, then closes it.
+    Status DisconnectSession(std::string sessionID);
+
+    // The workspace snapshot and the clean-shutdown flag.
+    Status SaveWorkspace(WorkspaceSnapshot snapshot);
+    Result<std::optional<WorkspaceSnapshot>> LoadWorkspace();
+    Status MarkCleanShutdown();
+    bool WasCleanShutdown();
+
     // Every stored host key of that host and port; the next connection
     // trusts what it is shown.
     Status DeleteHostKey(std::string hostname, int port);
@@ -82,6 +99,7 @@ public:
     const CWDCallback& cwdCallback() const { return cwd_; }
 
     ssh::SSHService& SSH() { return *ssh_; }
+    session::Manager& Sessions() { return *sessions_; }
     ssh::HostKeyStore& HostKeys() { return *hostKeys_; }
 
     db::Database& database() { return *db_; }
@@ -130,6 +148,15 @@ private:
 
     // Set once before the window runs, read by session reader threads.
     std::atomic<bridge::EventSink*> shellApp_{nullptr};
+
+    std::unique_ptr<session::Manager> sessions_;
+    std::unique_ptr<WorkspaceService> workspace_;
+
+    void completeSSH(const std::string& sessionID, std::int64_t connectionID);
+    void attachSFTP(const std::string& sessionID);
+    void detachSFTP(const std::string& sessionID);
+    // Saves the open sessions as the workspace snapshot; failures are logged.
+    void saveWorkspaceState();
 
     // Last, so sessions end (and their reader threads with them) before the
     // callbacks' targets above go.

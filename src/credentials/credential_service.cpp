@@ -1,6 +1,8 @@
 #include "credentials/credential_service.h"
 
+#include "base/time_text.h"
 #include "credentials/private_key.h"
+#include "db/no_rows.h"
 
 namespace tarnel::credentials {
 namespace {
@@ -9,17 +11,7 @@ constexpr std::string_view credentialColumns =
     "id, name, username, domain, type, ssh_key_id, created_at, updated_at";
 constexpr std::string_view sshKeyColumns = "id, name, key_type, fingerprint, public_key, created_at";
 
-Error noRows() { return Error("no rows in result set"); }
-
-// SQLite's "2025-03-01 08:15:00" (UTC) as "2025-03-01T08:15:00Z".
-Result<std::string> rfc3339(const std::string& sqliteTime)
-{
-    if (sqliteTime.size() < 19 || sqliteTime[10] != ' ')
-        return Error("unexpected timestamp \"" + sqliteTime + "\"");
-    std::string out = sqliteTime;
-    out[10] = 'T';
-    return out + "Z";
-}
+using db::noRows;
 
 Result<Credential> scanCredential(db::Statement& s)
 {
@@ -30,8 +22,8 @@ Result<Credential> scanCredential(db::Statement& s)
     c.domain = s.text(3);
     c.type = s.text(4);
     c.sshKeyId = s.optInt64(5);
-    c.createdAt = TRY(rfc3339(s.text(6)));
-    c.updatedAt = TRY(rfc3339(s.text(7)));
+    c.createdAt = sqliteTimeToRFC3339(s.text(6));
+    c.updatedAt = sqliteTimeToRFC3339(s.text(7));
     return c;
 }
 
@@ -43,7 +35,7 @@ Result<SSHKey> scanSSHKey(db::Statement& s)
     k.keyType = s.text(2);
     k.fingerprint = s.text(3);
     k.publicKey = s.text(4);
-    k.createdAt = TRY(rfc3339(s.text(5)));
+    k.createdAt = sqliteTimeToRFC3339(s.text(5));
     return k;
 }
 
