@@ -155,7 +155,8 @@ TEST_F(ImportTest, ABadItemIsLoggedAndSkippedAndEveryOtherItemStored)
 TEST_F(ImportTest, JunkImportsNothingAndStillSucceeds)
 {
     start();
-    const std::string junk("\x00\xff[\x01]\n=\n[Bookmarks]\n#%#\n", 26);
+    static const char bytes[] = "\x00\xff[\x01]\n=\n[Bookmarks]\n#%#\n";
+    const std::string junk(bytes, sizeof bytes - 1);
     auto r = app->ImportMobaConf(junk);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(json(*r).dump(), R"({"connections":[],"groups":[],"hostKeys":[]})");
