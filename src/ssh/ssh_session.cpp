@@ -108,6 +108,9 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
                     if (ssh_channel_is_eof(channel_) || (connected && ssh_channel_is_closed(channel_))) {
                         endReason = "the remote shell exited";
                         ended = true;
+                        // Nobody reads this channel any more: close our side
+                        // too, so later input fails instead of vanishing.
+                        ssh_channel_close(channel_);
                     } else if (got < 0 || !connected) {
                         std::string detail = ssh_get_error(session_);
                         endReason = "the connection was lost" + (detail.empty() ? std::string() : ": " + detail);
