@@ -1,5 +1,6 @@
 #include "sftp/sftp_client.h"
 
+#include "base/allocator.h"
 #include "sftp/sftp_file.h"
 
 #include <libssh/libssh.h>
@@ -86,6 +87,7 @@ Error SFTPClient::requestError(sftp_session_struct* sftp)
 Result<std::shared_ptr<SFTPClient>> SFTPClient::Open(std::shared_ptr<ssh::SSHSession> session)
 {
     if (!session) return Error("no SSH session");
+    keepFreedMemoryForReuse();
     std::string failure;
     // Opening the channel, starting the subsystem and the version exchange
     // are a few round trips in one hold of the lock.
