@@ -315,6 +315,46 @@ TEST_F(SFTPServiceTest, UnknownSessionsAndClosedClients)
     EXPECT_EQ(service.List(id, root).error().message(), "no SFTP client for session " + id);
 }
 
+// A server whose SFTP replies are cut short or malformed: every operation
+// ends in an error, none hangs or crashes, and the client still closes.
+TEST(SFTPBrokenServerTest, MalformedRepliesEndInErrors)
+{
+    if (!SshdServer::available()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+    testing::TempDir dir;
+    std::filesystem::copy_file(TARNEL_TEST_SOURCE_DIR "/sftp/broken_sftp_server.py", dir / "server.py");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod((dir / "server.py").c_str(), 0644);
+    auto db = db::Database::Open(dir / "tarnel.db").value();
+    ASSERT_TRUE(db::Migrate(*db).ok());
+    ssh::SSHService ssh(std::make_shared<ssh::HostKeyStore>(db), nullptr, nullptr);
+
+    struct Case {
+        const char* mode;
+        const char* readFailure; // where ReadFile stops
+    };
+    const Case cases[] = {{"truncated", "stat /f: "}, {"wrong-type", "stat /f: "}, {"bad-data", "read /f: "}};
+    for (const auto& [mode, readFailure] : cases) {
+        SCOPED_TRACE(mode);
+        SshdServer server({.sftpSubsystem = "/usr/bin/python3 " + (dir / "server.py") + " " + mode});
+        std::vector<ssh::AuthMethod> auth;
+        auth.push_back(ssh::BuildPasswordAuth(SshdServer::password));
+        auto id = ssh.Connect("127.0.0.1", server.port(), SshdServer::user, auth, 80, 24).value();
+        auto client = SFTPClient::Open(ssh.GetSession(id));
+        ASSERT_TRUE(client.ok()) << client.error().message();
+        SFTPService service;
+        service.RegisterClient(id, *client);
+
+        auto listed = service.List(id, "/d");
+        ASSERT_FALSE(listed.ok());
+        EXPECT_EQ(listed.error().message().rfind("read directory /d: ", 0), 0u) << listed.error().message();
+        auto read = service.ReadFile(id, "/f");
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message().rfind(readFailure, 0), 0u) << read.error().message();
+        service.RemoveClient(id);
+        ASSERT_TRUE(ssh.Disconnect(id).ok());
+    }
+}
+
 // Terminal output at full speed on several connections while SFTP requests
 // run on the same connections: every byte arrives, in order, and every
 // request succeeds.
