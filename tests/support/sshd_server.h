@@ -60,6 +60,9 @@ struct SshdOptions {
     bool passwordAuth = true;
     bool keyboardInteractive = true;
     std::vector<std::string> hostKeyTypes = {"ed25519"};
+    // The command behind the "sftp" subsystem (a stand-in server in tests of
+    // broken replies).
+    std::string sftpSubsystem = "internal-sftp";
 };
 
 class SshdServer {
@@ -142,7 +145,7 @@ private:
                 << "PubkeyAuthentication yes\n"
                 << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
                 << "StrictModes no\nPermitRootLogin no\nAllowUsers " << user << "\n"
-                << "Subsystem sftp internal-sftp\nLogLevel VERBOSE\nMaxStartups 100\nMaxSessions 100\n";
+                << "Subsystem sftp " << options_.sftpSubsystem << "\nLogLevel VERBOSE\nMaxStartups 100\nMaxSessions 100\n";
             cfg.close();
             std::string cfgPath = dir_ / "sshd_config", logPath = dir_ / "sshd.log";
             std::vector<char*> argv = {const_cast<char*>("/usr/sbin/sshd"), const_cast<char*>("-D"), const_cast<char*>("-f"),

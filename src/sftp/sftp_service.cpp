@@ -1,0 +1,146 @@
+#include "sftp/sftp_service.h"
+
+#include <mutex>
+
+namespace tarnel::sftp {
+namespace {
+
+FileEntry toEntry(const RemoteAttributes& a, std::string name, std::string path)
+{
+    FileEntry e;
+    e.Name = std::move(name);
+    e.Path = std::move(path);
+    e.Size = a.size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(a.size);
+    e.IsDir = a.isDir;
+    e.Permissions = permissionsText(a.mode);
+    e.ModTime = modTimeText(a.modTime);
+    return e;
+}
+
+} // namespace
+
+void SFTPService::RegisterClient(const std::string& sessionID, std::shared_ptr<SFTPClient> client)
+{
+    std::unique_lock lock(mu_);
+    clients_[sessionID] = std::move(client);
+}
+
+void SFTPService::RemoveClient(const std::string& sessionID)
+{
+    std::shared_ptr<SFTPClient> removed;
+    {
+        std::unique_lock lock(mu_);
+        auto it = clients_.find(sessionID);
+        if (it == clients_.end()) return;
+        removed = std::move(it->second);
+        clients_.erase(it);
+    }
+    // Closing talks to the server: the map's lock is already released.
+    if (removed) removed->Close();
+}
+
+Result<std::shared_ptr<SFTPClient>> SFTPService::client(const std::string& sessionID) const
+{
+    std::shared_lock lock(mu_);
+    auto it = clients_.find(sessionID);
+    if (it == clients_.end() || !it->second) return Error("no SFTP client for session " + sessionID);
+    return it->second;
+}
+
+Result<std::vector<FileEntry>> SFTPService::List(const std::string& sessionID, const std::string& path)
+{
+    auto sftp = TRY(client(sessionID));
+    auto listing = TRY_WRAP(sftp->ReadDir(path), "read directory " + path);
+    std::vector<FileEntry> entries;
+    entries.reserve(listing.size());
+    for (auto& a : listing) {
+        std::string entryPath = joinPath(path, a.name);
+        entries.push_back(toEntry(a, std::move(a.name), std::move(entryPath)));
+    }
+    sortListing(entries);
+    return entries;
+}
+
+Result<std::string> SFTPService::ReadFile(const std::string& sessionID, const std::string& path)
+{
+    auto sftp = TRY(client(sessionID));
+    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + path);
+    if (attributes.isDir) return Error(path + " is a directory");
+    if (attributes.size > static_cast<std::uint64_t>(kMaxEditSize))
+        return Error("file " + path + " is " + std::to_string(attributes.size) + " bytes, exceeds max edit size of " +
+                     std::to_string(kMaxEditSize) + " bytes");
+
+    auto file = TRY_WRAP(sftp->OpenForReading(path), "open " + path);
+    std::string content;
+    content.reserve(static_cast<std::size_t>(attributes.size));
+    // The size came from the stat; a file that grows in the meantime (or a
+    // server that lies) still cannot make the read exceed the limit.
+    Status read = file->ReadAll(
+        [&](std::string_view bytes) -> Status {
+            if (content.size() + bytes.size() > static_cast<std::size_t>(kMaxEditSize))
+                return Error("file grew beyond the max edit size of " + std::to_string(kMaxEditSize) + " bytes");
+            content.append(bytes);
+            return ok();
+        },
+        attributes.size);
+    file->Close();
+    TRY_STATUS_WRAP(read, "read " + path);
+    return content;
+}
+
+Status SFTPService::Download(const std::string& sessionID, const std::string& path, const SFTPFile::Sink& sink)
+{
+    auto sftp = TRY(client(sessionID));
+    auto file = TRY_WRAP(sftp->OpenForReading(path), "open " + path);
+    // The size only lets the reads run ahead; without it they still reach the end.
+    auto attributes = sftp->Stat(path);
+    Status read = file->ReadAll(sink, attributes.ok() ? attributes->size : 0);
+    file->Close();
+    TRY_STATUS_WRAP(read, "read " + path);
+    return ok();
+}
+
+Status SFTPService::WriteFile(const std::string& sessionID, const std::string& path, const std::string& content)
+{
+    auto sftp = TRY(client(sessionID));
+    auto file = TRY_WRAP(sftp->Create(path), "create " + path);
+    Status written = file->WriteAll(content);
+    file->Close(); // a close error is not reported
+    TRY_STATUS_WRAP(written, "write " + path);
+    return ok();
+}
+
+Status SFTPService::Mkdir(const std::string& sessionID, const std::string& path)
+{
+    auto sftp = TRY(client(sessionID));
+    TRY_STATUS_WRAP(sftp->Mkdir(path), "mkdir " + path);
+    return ok();
+}
+
+Status SFTPService::Delete(const std::string& sessionID, const std::string& path)
+{
+    auto sftp = TRY(client(sessionID));
+    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + path);
+    if (attributes.isDir) {
+        TRY_STATUS_WRAP(sftp->RemoveDirectory(path), "remove directory " + path);
+    } else {
+        TRY_STATUS_WRAP(sftp->Remove(path), "remove " + path);
+    }
+    return ok();
+}
+
+Status SFTPService::Rename(const std::string& sessionID, const std::string& oldPath, const std::string& newPath)
+{
+    auto sftp = TRY(client(sessionID));
+    TRY_STATUS_WRAP(sftp->Rename(oldPath, newPath), "rename " + oldPath + " to " + newPath);
+    return ok();
+}
+
+Result<FileEntry> SFTPService::Stat(const std::string& sessionID, const std::string& path)
+{
+    auto sftp = TRY(client(sessionID));
+    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + path);
+    return toEntry(attributes, baseName(path), path);
+}
+
+} // namespace tarnel::sftp

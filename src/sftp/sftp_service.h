@@ -1,0 +1,55 @@
+#pragma once
+// File access on the remote hosts of open SSH sessions: one SFTP client per
+// SSH session id. The map's lock is held only to find, add or take out a
+// client, never while a request is on the network.
+
+#include "base/error.h"
+#include "sftp/file_entry.h"
+#include "sftp/sftp_client.h"
+#include "sftp/sftp_file.h"
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnel::sftp {
+
+class SFTPService {
+public:
+    // The largest file ReadFile loads (an editor's whole buffer).
+    static constexpr std::int64_t kMaxEditSize = 5242880;
+
+    SFTPService() = default;
+    SFTPService(const SFTPService&) = delete;
+    SFTPService& operator=(const SFTPService&) = delete;
+
+    // Stores client under sessionID, replacing (without closing) any other.
+    void RegisterClient(const std::string& sessionID, std::shared_ptr<SFTPClient> client);
+    // Takes the session's client out and closes it; an unknown id is ignored.
+    void RemoveClient(const std::string& sessionID);
+
+    Result<std::vector<FileEntry>> List(const std::string& sessionID, const std::string& path);
+    // The file's bytes, unchanged, up to kMaxEditSize.
+    Result<std::string> ReadFile(const std::string& sessionID, const std::string& path);
+    Status WriteFile(const std::string& sessionID, const std::string& path, const std::string& content);
+    Status Mkdir(const std::string& sessionID, const std::string& path);
+    Status Delete(const std::string& sessionID, const std::string& path);
+    Status Rename(const std::string& sessionID, const std::string& oldPath, const std::string& newPath);
+    Result<FileEntry> Stat(const std::string& sessionID, const std::string& path);
+
+    // Streams a whole file of any size to sink, in order, without holding it
+    // in memory: the download of the file browser. Errors as ReadFile's
+    // ("open %s: %w", "read %s: %w").
+    Status Download(const std::string& sessionID, const std::string& path, const SFTPFile::Sink& sink);
+
+private:
+    Result<std::shared_ptr<SFTPClient>> client(const std::string& sessionID) const;
+
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<SFTPClient>> clients_; // guarded by mu_
+};
+
+} // namespace tarnel::sftp
