@@ -65,6 +65,17 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(sh + "Write", sshService, &ssh::SSHService::Write, bridge::Order::BySession);
     r.bind(sh + "Resize", sshService, &ssh::SSHService::Resize, bridge::Order::BySession);
     r.bind(sh + "Disconnect", sshService, &ssh::SSHService::Disconnect, bridge::Order::BySession);
+
+    using sftp::SFTPService;
+    auto* files = &app.SFTP();
+    const std::string sf = std::string(modulePath) + "internal/sftp.SFTPService.";
+    r.bind(sf + "List", files, &SFTPService::List);
+    r.bind(sf + "ReadFile", files, &SFTPService::ReadFile);
+    r.bind(sf + "WriteFile", files, &SFTPService::WriteFile);
+    r.bind(sf + "Mkdir", files, &SFTPService::Mkdir);
+    r.bind(sf + "Delete", files, &SFTPService::Delete);
+    r.bind(sf + "Rename", files, &SFTPService::Rename);
+    r.bind(sf + "Stat", files, &SFTPService::Stat);
 }
 
 } // namespace tarnel::app

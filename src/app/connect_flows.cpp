@@ -96,10 +96,21 @@ Status TarnelApp::DisconnectSession(std::string sessionID)
     return ssh_->Disconnect(sessionID);
 }
 
-// The SFTP client of a new SSH session rides on its connection.
-void TarnelApp::attachSFTP(const std::string&) {}
+// The SFTP client of a new SSH session rides on its connection; without it
+// the session stays open, without file access.
+void TarnelApp::attachSFTP(const std::string& sessionID)
+{
+    auto session = ssh_->GetSession(sessionID);
+    if (!session) return;
+    auto client = sftp::SFTPClient::Open(session);
+    if (!client.ok()) {
+        log::warn("failed to create SFTP client", {{"error", client.error()}});
+        return;
+    }
+    sftp_->RegisterClient(sessionID, std::move(client).value());
+}
 
-void TarnelApp::detachSFTP(const std::string&) {}
+void TarnelApp::detachSFTP(const std::string& sessionID) { sftp_->RemoveClient(sessionID); }
 
 void TarnelApp::saveWorkspaceState()
 {

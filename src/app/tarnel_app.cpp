@@ -52,6 +52,7 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
 
     app->hostKeys_ = std::make_shared<ssh::HostKeyStore>(db);
     app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, app->output_, app->cwd_, closed);
+    app->sftp_ = std::make_unique<sftp::SFTPService>();
 
     if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 

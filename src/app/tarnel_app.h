@@ -10,6 +10,7 @@
 #include "plugin/registry.h"
 #include "app/workspace_service.h"
 #include "session/manager.h"
+#include "sftp/sftp_service.h"
 #include "settings/settings_service.h"
 #include "ssh/host_key_store.h"
 #include "ssh/ssh_service.h"
@@ -100,6 +101,7 @@ public:
 
     ssh::SSHService& SSH() { return *ssh_; }
     session::Manager& Sessions() { return *sessions_; }
+    sftp::SFTPService& SFTP() { return *sftp_; }
     ssh::HostKeyStore& HostKeys() { return *hostKeys_; }
 
     db::Database& database() { return *db_; }
@@ -162,6 +164,8 @@ private:
     // callbacks' targets above go.
     std::shared_ptr<ssh::HostKeyStore> hostKeys_;
     std::unique_ptr<ssh::SSHService> ssh_;
+    // After the SSH service: its clients close before the connections under them.
+    std::unique_ptr<sftp::SFTPService> sftp_;
 };
 
 // One leading "v" removed: "v1.2.3" -> "1.2.3", "vv1" -> "v1".

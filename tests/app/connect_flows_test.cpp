@@ -70,8 +70,13 @@ TEST_F(ConnectFlowsTest, WithoutACredentialThePageIsAskedForAPasswordAndTheSessi
     EXPECT_EQ(setting("workspace_snapshot"),
         R"({"tabs":[{"connectionId":)" + std::to_string(id) + R"(,"protocol":"ssh","position":0}],"sidebarWidth":0,"sidebarMode":"","activeTab":0})");
 
+    auto listing = app->SFTP().List(*session, "/");
+    ASSERT_TRUE(listing.ok()) << listing.error().message();
+    EXPECT_FALSE(listing->empty());
+
     ASSERT_TRUE(app->DisconnectSession(*session).ok());
     EXPECT_FALSE(app->Sessions().Get(*session));
+    EXPECT_EQ(app->SFTP().List(*session, "/").error().message(), "no SFTP client for session " + *session);
     EXPECT_EQ(setting("workspace_snapshot"), R"({"tabs":[],"sidebarWidth":0,"sidebarMode":"","activeTab":0})");
     EXPECT_EQ(app->DisconnectSession(*session).error().message(), "session " + *session + " not found");
 }

@@ -355,13 +355,13 @@ TEST(SFTPBrokenServerTest, MalformedRepliesEndInErrors)
     }
 }
 
-// Terminal output at full speed on several connections while SFTP requests
+// Terminal output at full speed on 32 connections while SFTP requests
 // run on the same connections: every byte arrives, in order, and every
 // request succeeds.
 TEST_F(SFTPServiceTest, ShellOutputAndSftpShareEachConnection)
 {
-    constexpr int kSessions = 4;
-    constexpr int kLines = 200000;
+    constexpr int kSessions = 32; // as many as the registry allows
+    constexpr int kLines = 30000;
     std::vector<std::string> ids = {id};
     while (static_cast<int>(ids.size()) < kSessions) ids.push_back(connect());
     const std::string payload = randomBytes(1024 * 1024, 7);
@@ -380,7 +380,7 @@ TEST_F(SFTPServiceTest, ShellOutputAndSftpShareEachConnection)
     std::atomic<int> failures{0};
     for (const auto& s : ids) {
         workers.emplace_back([&, s] {
-            for (int round = 0; round < 10; ++round) {
+            for (int round = 0; round < 3; ++round) {
                 auto listed = service.List(s, root);
                 if (!listed.ok() || listed->size() != 51) ++failures;
                 auto read = service.ReadFile(s, root + "/payload.bin");
