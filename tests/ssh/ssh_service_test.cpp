@@ -4,6 +4,7 @@
 
 #include "db/migrate.h"
 #include "support/sshd_server.h"
+#include "support/tcp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,23 @@ TEST_F(SSHServiceTest, AKilledServerEndsTheSessionAndDisconnectStillCleansUp)
     ASSERT_TRUE(events.waitFor([&] { return !events.closed[id].empty(); }));
     EXPECT_NE(events.closed[id][0].find("connection"), std::string::npos) << events.closed[id][0];
     EXPECT_TRUE(service->Disconnect(id).ok());
+}
+
+TEST_F(SSHServiceTest, ANetworkCutHangsNothingAndDisconnectStillCleansUp)
+{
+    SshdServer server;
+    testing::TcpRelay relay(server.port());
+    std::vector<AuthMethod> auth = passwordAuth();
+    auto id = service->Connect("127.0.0.1", relay.port(), SshdServer::user, auth, 80, 24).value();
+    runCommand(id, "true");
+    relay.cut();
+    // Small writes still fit in the socket buffers; nothing waits for an answer.
+    EXPECT_TRUE(service->Write(id, "echo lost\n").ok());
+    EXPECT_TRUE(service->Resize(id, 100, 30).ok());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service->Disconnect(id).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "Disconnect waited on the dead link";
+    EXPECT_TRUE(service->ListSessions().empty());
 }
 
 TEST_F(SSHServiceTest, AServerThatNeverAnswersFailsAfterTheTimeLimit)
