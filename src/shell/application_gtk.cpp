@@ -264,14 +264,15 @@ private:
         while (inFlight_ < maxEvaluationsInFlight) {
             std::string batch = events_.takeBatch(maxBatchBytes);
             if (batch.empty()) return;
-            std::string script;
-            script.reserve(batch.size() + 32);
-            script += "window.__tarnelDispatch&&window.__tarnelDispatch(";
-            script += batch;
-            script += ")";
+            // The batch travels as an argument and is parsed by JSON.parse,
+            // which is much cheaper than compiling it as a script literal.
+            GVariantDict args;
+            g_variant_dict_init(&args, nullptr);
+            g_variant_dict_insert_value(&args, "batch", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
             ++inFlight_;
-            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                nullptr, &GtkApplication::onEvaluated, this);
+            webkit_web_view_call_async_javascript_function(view_,
+                "window.__tarnelDispatch && window.__tarnelDispatch(JSON.parse(batch))", -1, g_variant_dict_end(&args),
+                nullptr, nullptr, nullptr, &GtkApplication::onEvaluated, this);
         }
     }
 
@@ -279,7 +280,7 @@ private:
     {
         auto* self = static_cast<GtkApplication*>(self_);
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
         if (v) g_object_unref(v);
         if (err) {
             log::warn("event delivery failed", {{"error", err->message}});
