@@ -271,6 +271,16 @@ TEST_F(SSHServiceTest, ANetworkCutHangsNothingAndDisconnectStillCleansUp)
     EXPECT_TRUE(service->ListSessions().empty());
 }
 
+TEST_F(SSHServiceTest, BinaryJunkInTheOutputIsPassedOnAndTheSessionLivesOn)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+    ASSERT_TRUE(service->Write(id, "head -c 300000 /dev/urandom; echo; echo JUNK-$((20+3))-END\n").ok());
+    ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("JUNK-23-END") != std::string::npos; }));
+    EXPECT_NE(runCommand(id, "echo still here").find("still here"), std::string::npos);
+}
+
 TEST_F(SSHServiceTest, AServerThatNeverAnswersFailsAfterTheTimeLimit)
 {
     int port = testing::freeTcpPort();
