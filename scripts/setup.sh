@@ -42,7 +42,7 @@ PACKAGES=(
   libturbojpeg0-dev libcpp-httplib-dev
   # real peers and the desktop under test
   xvfb xauth webkit2gtk-driver openssh-server openssh-client openssl argon2 imagemagick sqlite3
-  dbus-x11 at-spi2-core procps iproute2
+  dbus-x11 at-spi2-core procps iproute2 python3
 )
 BACKPORT_PACKAGES=(freerdp3-dev freerdp3-shadow-x11 freerdp3-x11 winpr3-utils)
 
