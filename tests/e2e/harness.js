@@ -126,5 +126,7 @@ export async function launchApp({ bin = process.env.TARNEL_BIN, display, home, e
 
 // Saves a PNG of the window's page.
 export async function screenshot(driver, file) {
+  // Let the page paint what the DOM already holds.
+  await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)))')
   fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'))
 }
