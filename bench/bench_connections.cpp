@@ -7,6 +7,8 @@
 #include "db/migrate.h"
 #include "importer/mobaconf_importer.h"
 
+#include "support/temp_dir.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,20 +62,6 @@ void result(const std::string& name, double ms, const char* goal)
     std::printf("RESULT\t%s\t%.2f\tms\t%s\t-\n", name.c_str(), ms, goal);
     std::fflush(stdout);
 }
-
-struct TempDir {
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-bench-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
 
 const char* const kTags[] = {"prod", "staging", "dev", "web", "db", "eu", "us", "backup"};
 
@@ -143,11 +131,11 @@ std::string makeMobaConf()
 
 int main()
 {
-    TempDir dir;
+    testing::TempDir dir;
     std::mt19937 rng(42);
 
     {
-        auto db = must(db::Database::Open(dir.path + "/store.db"), "open");
+        auto db = must(db::Database::Open(dir.path() + "/store.db"), "open");
         must(db::Migrate(*db), "migrate");
         connections::ConnectionService svc(db);
         fillConnections(*db, svc, rng);
@@ -162,7 +150,7 @@ int main()
         std::fprintf(stderr, "filter hits: %zu\n", hits);
     }
     {
-        auto db = must(db::Database::Open(dir.path + "/groups.db"), "open");
+        auto db = must(db::Database::Open(dir.path() + "/groups.db"), "open");
         must(db::Migrate(*db), "migrate");
         connections::ConnectionService svc(db);
         fillNestedGroups(*db, svc, rng, 1000);
@@ -183,7 +171,7 @@ int main()
     int run = 0;
     std::unique_ptr<app::TarnelApp> facade;
     auto fresh = [&] {
-        std::string data = dir.path + "/import-" + std::to_string(run++);
+        std::string data = dir.path() + "/import-" + std::to_string(run++);
         ::setenv("APPDATA", data.c_str(), 1);
         facade = must(app::TarnelApp::New("bench"), "start");
     };

@@ -3,12 +3,12 @@
 // same parameters in the same run. Prints the median of several runs each.
 
 #include "app/tarnel_app.h"
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,10 +37,8 @@ double seconds(F&& f)
 int main()
 {
     using namespace tarnel;
-    char tmpl[] = "/tmp/tarnel-bench-vault-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string dir = tmpl;
-    setenv("APPDATA", dir.c_str(), 1);
+    testing::TempDir dir;
+    testing::ScopedEnv appdata("APPDATA", dir.path().c_str());
 
     int status = 0;
     {
@@ -66,7 +64,5 @@ int main()
             std::printf("RESULT\tvault Unlock / argon2 CLI\t%.2f\tx\t<= 1.1\t-\n", ours / peer);
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return status;
 }

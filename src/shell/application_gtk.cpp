@@ -199,7 +199,8 @@ private:
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         auto answer = [reply, js](const bridge::Reply& r) {
             if (r.ok) {
-                JSCValue* v = jsc_value_new_string_from_bytes(js, g_bytes_new(r.text.data(), r.text.size()));
+                g_autoptr(GBytes) bytes = g_bytes_new(r.text.data(), r.text.size()); // not taken by JSC
+                JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
             } else {

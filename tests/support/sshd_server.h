@@ -125,7 +125,10 @@ private:
 
     void generateHostKeys()
     {
-        for (const auto& type : {"ed25519", "ecdsa", "rsa"}) ::unlink((dir_ / (std::string("host_") + type)).c_str()), ::unlink((dir_ / (std::string("host_") + type + ".pub")).c_str());
+        for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
+            ::unlink((dir_ / ("host_" + type)).c_str());
+            ::unlink((dir_ / ("host_" + type + ".pub")).c_str());
+        }
         for (const auto& type : options_.hostKeyTypes)
             if (run("ssh-keygen -q -t " + type + (type == "rsa" ? " -b 2048" : "") + " -N '' -f " + (dir_ / ("host_" + type)) + " >/dev/null") != 0)
                 throw std::runtime_error("ssh-keygen failed for " + type);
