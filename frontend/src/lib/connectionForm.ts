@@ -10,12 +10,6 @@ export const COLOR_LABELS = [
   { value: 'pink', swatch: '#f778ba', title: 'Pink' },
 ] as const
 
-/** The swatch colour of a stored colour label, or null for none or an unknown one. */
-export function colorSwatch(value: string | undefined): string | null {
-  if (!value) return null
-  return COLOR_LABELS.find((c) => c.value === value)?.swatch ?? null
-}
-
 export interface ConnectionForm {
   name: string
   hostname: string

@@ -23,8 +23,6 @@ const PATHS: Record<string, string> = {
   files: '<path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8z"/><polyline points="14 2 14 8 20 8"/>',
 }
 
-export type IconName = keyof typeof PATHS
-
 export function iconPaths(name: string): string {
   return PATHS[name] ?? ''
 }
