@@ -50,9 +50,9 @@ describe('a fresh start of tarnel', () => {
     home?.remove()
   })
 
-  it('shows the app at its own origin with the placeholder after loading', async () => {
-    const placeholder = await app.driver.wait(until.elementLocated(By.css('[data-testid="placeholder"]')), 15000)
-    assert.match(await placeholder.getText(), /TARNEL/)
+  it('shows the app at its own origin with the vault form after loading', async () => {
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="unlock-password"]')), 15000)
+    assert.match(await app.driver.findElement(By.css('body')).getText(), /TARNEL\s*Create a master password/)
     assert.equal(await app.driver.getTitle(), 'Tarnel')
     assert.equal(await app.driver.getCurrentUrl(), 'tarnel://app/')
     // The stylesheet applies: the palette is on the root and the body uses it.
@@ -151,7 +151,7 @@ describe('the loading screen', () => {
     const loading = await app.driver.wait(until.elementLocated(By.css('[data-testid="loading"]')), 5000)
     assert.match(await loading.getText(), /TARNEL\s*Loading\.\.\./)
     if (artifacts) await screenshot(app.driver, path.join(artifacts, 'loading.png'))
-    await app.driver.wait(until.elementLocated(By.css('[data-testid="placeholder"]')), 10000)
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="unlock-password"]')), 10000)
   })
 
   it('delivers events in order, only after the page is ready, and answers overlapping calls concurrently', async () => {

@@ -58,6 +58,22 @@ describe('listing', () => {
     wrapper.unmount()
   })
 
+  it('opens the groups of the first load when built before it, not groups made later', async () => {
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const store = useConnectionStore()
+    const wrapper = mount(ConnectionTree, { global: { plugins: [pinia] } })
+    store.groups = [{ id: 1, name: 'Prod' }]
+    store.connections = [c(10, 'web1', 1)]
+    await flushPromises()
+    expect(wrapper.find('[data-connection-id="10"]').exists()).toBe(true)
+    store.groups = [...store.groups, { id: 2, name: 'Lab' }]
+    store.connections = [...store.connections, c(12, 'pi', 2)]
+    await flushPromises()
+    expect(wrapper.find('[data-connection-id="12"]').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it('counts only the matching connections of a group and collapses on click', async () => {
     const { store, wrapper, rows } = setup()
     store.searchQuery = 'db'

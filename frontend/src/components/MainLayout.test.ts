@@ -179,11 +179,10 @@ describe('top bar', () => {
   })
 })
 
-it('switches the sidebar to files when an SSH session becomes active', async () => {
+it('keeps the connection tree when an SSH session becomes active', async () => {
   const { wrapper, $, sessions } = await setup([tab('r1'), tab('s1', 'ssh')], 'r1')
-  expect($('connection-search').exists()).toBe(true)
   sessions.activateSession('s1')
   await flushPromises()
-  expect($('sftp-empty').exists()).toBe(true)
+  expect($('connection-search').exists()).toBe(true)
   wrapper.unmount()
 })

@@ -33,7 +33,7 @@ function needsCredentials(message: string): boolean {
 export async function openSession(
   connection: Connection,
   deps: ConnectDeps,
-  suggestedUser = 'root',
+  suggestedUser?: string,
 ): Promise<OpenedSession | null> {
   if (connection.protocol === 'rdp') {
     const id = await deps.call<string>(`${APP}.ConnectRDP`, connection.id, RDP_WIDTH, RDP_HEIGHT)
@@ -47,7 +47,12 @@ export async function openSession(
     id = await deps.call<string>(`${APP}.ConnectSSH`, connection.id, COLS, ROWS)
   } catch (err) {
     if (!needsCredentials(errorMessage(err))) throw err
-    const user = deps.prompt(`Username for ${connection.hostname}:`, suggestedUser)
+    // The name the user already gave (quick connect keeps it in the options)
+    // beats the generic suggestion.
+    const user = deps.prompt(
+      `Username for ${connection.hostname}:`,
+      suggestedUser ?? usernameFromOptions(connection.options) ?? 'root',
+    )
     if (!user) throw new Error('Connection cancelled')
     const password = deps.prompt(`Password for ${user}@${connection.hostname}:`)
     if (password === null) throw new Error('Connection cancelled')

@@ -99,7 +99,8 @@ describe('connect', () => {
       const s = useSessionStore()
       await s.connect(3)
       expect(promptMock.mock.calls).toEqual([
-        ['Username for h3.example:', 'root'],
+        // The name from the options is offered before the generic "root".
+        ['Username for h3.example:', 'deploy'],
         [`Password for ${user}@h3.example:`, undefined],
       ])
       expect(callMock).toHaveBeenLastCalledWith(`${APP}.ConnectSSHWithPassword`, 3, user, password, 120, 40)

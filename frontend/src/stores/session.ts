@@ -92,7 +92,7 @@ export const useSessionStore = defineStore('session', () => {
       } catch (err) {
         console.error('Failed to disconnect session:', err)
       }
-      const opened = await openSession(connection, connectDeps(), tab.username ?? 'root')
+      const opened = await openSession(connection, connectDeps(), tab.username)
       if (!opened) return
 
       const current = sessions.value.find((t) => t.key === key)
