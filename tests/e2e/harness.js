@@ -7,9 +7,9 @@ import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
-import { Builder, By, until } from 'selenium-webdriver'
+import { Builder, By, Key, until } from 'selenium-webdriver'
 
-export { By, until }
+export { By, Key, until }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
