@@ -96,8 +96,8 @@ export function wheelUnits(delta: number, deltaMode: number): number {
 }
 
 /**
- * Gathers wheel deltas until about a notch has come together, so smooth
- * (touchpad) scrolling sends few events and a notch sends one. `push` takes a
+ * Gathers wheel deltas until a notch has come together, so smooth (touchpad)
+ * scrolling sends few events and a notch sends one. `push` takes a
  * delta in RDP units, positive toward the user, and returns the rotations to
  * send (positive away from the user), each at most 255 in size.
  */
@@ -109,12 +109,16 @@ export class WheelAccumulator {
     if (units !== 0 && Math.sign(units) !== Math.sign(this.pending) && this.pending !== 0) this.pending = 0
     this.pending += units
     const out: number[] = []
-    while (Math.abs(this.pending) >= WHEEL_NOTCH) {
-      const size = Math.min(Math.floor(Math.abs(this.pending)), WHEEL_MAX_STEP)
-      const sign = Math.sign(this.pending)
+    if (Math.abs(this.pending) < WHEEL_NOTCH) return out
+    // About a notch is together: send all of it, in steps that fit one event.
+    const sign = Math.sign(this.pending)
+    let rest = Math.floor(Math.abs(this.pending))
+    while (rest > 0) {
+      const size = Math.min(rest, WHEEL_MAX_STEP)
       out.push(-sign * size)
-      this.pending -= sign * size
+      rest -= size
     }
+    this.pending = 0
     return out
   }
 
@@ -168,5 +172,6 @@ export function toRemote(
 }
 
 function clamp(v: number, lo: number, hi: number): number {
+  if (!Number.isFinite(v)) return lo
   return v < lo ? lo : v > hi ? hi : v
 }
