@@ -86,11 +86,11 @@ describe('RdpView', () => {
   })
 
   it.each([
-    ['one notch toward the user', { deltaY: 40, deltaMode: 0 }, [0x0388]],
-    ['one notch away', { deltaY: -40, deltaMode: 0 }, [0x0278]],
+    ['one notch toward the user', { deltaY: 90, deltaMode: 0 }, [0x0388]],
+    ['one notch away', { deltaY: -90, deltaMode: 0 }, [0x0278]],
     ['three lines toward the user', { deltaY: 3, deltaMode: 1 }, [0x0388]],
     ['a sliver of a touchpad swipe', { deltaY: 5, deltaMode: 0 }, []],
-    ['one notch right', { deltaX: 40, deltaMode: 0 }, [0x0478]],
+    ['one notch right', { deltaX: 90, deltaMode: 0 }, [0x0478]],
   ])('turns a wheel event of %s into its flags and keeps the page still', async (_, init, flags) => {
     const wrapper = mountView()
     await flushPromises()

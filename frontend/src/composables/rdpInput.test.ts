@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { buttonFlags, fitRect, KEY_SCANCODES, scancodeFor, toRemote, WheelAccumulator, wheelFlags, wheelUnits } from './rdpInput'
+import { buttonFlags, fitRect, KEY_SCANCODES, scancodeFor, toRemote, WheelAccumulator, wheelEventUnits, wheelFlags, wheelUnits } from './rdpInput'
 
 describe('pointer button flags', () => {
   it.each([
@@ -45,19 +45,31 @@ describe('wheel flags', () => {
 
 describe('wheel accumulation', () => {
   it.each([
-    ['one WebKit notch down (40 px)', [[40, 0]], [-120]],
-    ['one WebKit notch up', [[-40, 0]], [120]],
+    ['a notch down in pixels (93 px)', [[93, 0]], [-124]],
+    ['a notch up in pixels', [[-90, 0]], [120]],
     ['three lines down', [[3, 1]], [-120]],
-    ['touchpad pixels that add up to one notch', [[10, 0], [10, 0], [10, 0], [10, 0]], [-120]],
-    ['touchpad pixels short of a notch', [[10, 0], [10, 0]], []],
-    ['a fast flick, split into clamped steps', [[200, 0]], [-255, -255, -90]],
+    ['touchpad pixels that add up to one notch', [[30, 0], [30, 0], [30, 0]], [-120]],
+    ['touchpad pixels short of a notch', [[30, 0], [30, 0]], []],
+    ['a fast flick, split into clamped steps', [[450, 0]], [-255, -255, -90]],
     ['a page down', [[1, 2]], [-255, -105]],
-    ['a reversal drops the rest of the other way', [[30, 0], [-40, 0]], [120]],
+    ['a reversal drops the rest of the other way', [[60, 0], [-90, 0]], [120]],
   ] as const)('%s', (_, deltas, rotations) => {
     const acc = new WheelAccumulator()
     const out: number[] = []
     for (const [delta, mode] of deltas) out.push(...acc.push(wheelUnits(delta, mode)))
     expect(out).toEqual(rotations)
+  })
+})
+
+describe('wheel event units', () => {
+  it.each([
+    ['WebKit notch down: legacy delta wins over 93 px', { deltaX: 0, deltaY: 93, deltaMode: 0, wheelDeltaX: 0, wheelDeltaY: -120 }, { x: 0, y: 120 }],
+    ['WebKit notch up', { deltaX: 0, deltaY: -93, deltaMode: 0, wheelDeltaX: 0, wheelDeltaY: 120 }, { x: 0, y: -120 }],
+    ['WebKit notch right: legacy delta wins over 125 px', { deltaX: 125, deltaY: 0, deltaMode: 0, wheelDeltaX: -120, wheelDeltaY: 0 }, { x: 120, y: 0 }],
+    ['no legacy delta: lines', { deltaX: 0, deltaY: 3, deltaMode: 1 }, { x: 0, y: 120 }],
+    ['no legacy delta: pixels', { deltaX: -45, deltaY: 0, deltaMode: 0 }, { x: -60, y: 0 }],
+  ])('%s', (_, event, units) => {
+    expect(wheelEventUnits(event)).toEqual(units)
   })
 })
 

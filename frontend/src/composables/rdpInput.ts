@@ -84,8 +84,10 @@ export function wheelFlags(rotation: number, horizontal = false): number {
   return base | PointerFlag.WheelNeg | ((512 - amount) & WHEEL_ROTATION_MASK)
 }
 
-// WebKit reports one notch as 40 px (its line step); three lines a notch.
-const UNITS_PER_PIXEL = WHEEL_NOTCH / 40
+// Pixel deltas per notch vary with the engine and the page (WebKitGTK gave
+// 93 px vertically and 125 px horizontally for one notch here, Chromium 100),
+// so pixels are only the fallback; about 90 px make a notch.
+const UNITS_PER_PIXEL = WHEEL_NOTCH / 90
 const UNITS_PER_LINE = WHEEL_NOTCH / 3
 const UNITS_PER_PAGE = WHEEL_NOTCH * 3
 
@@ -93,6 +95,19 @@ const UNITS_PER_PAGE = WHEEL_NOTCH * 3
 export function wheelUnits(delta: number, deltaMode: number): number {
   const scale = deltaMode === 1 ? UNITS_PER_LINE : deltaMode === 2 ? UNITS_PER_PAGE : UNITS_PER_PIXEL
   return delta * scale
+}
+
+type LegacyWheel = Pick<WheelEvent, 'deltaX' | 'deltaY' | 'deltaMode'> & { wheelDeltaX?: number; wheelDeltaY?: number }
+
+/**
+ * A wheel event's turn in RDP units, signed like deltaX and deltaY (right and
+ * toward the user positive). WebKit and Chromium also report the legacy
+ * wheelDelta, exactly 120 a notch with the opposite sign; it is preferred.
+ */
+export function wheelEventUnits(e: LegacyWheel): { x: number; y: number } {
+  const x = e.wheelDeltaX ? -e.wheelDeltaX : wheelUnits(e.deltaX, e.deltaMode)
+  const y = e.wheelDeltaY ? -e.wheelDeltaY : wheelUnits(e.deltaY, e.deltaMode)
+  return { x, y }
 }
 
 /**

@@ -122,6 +122,21 @@ describe('frame loop', () => {
     rdp.stopFrameLoop()
   })
 
+  it.each([
+    ['transparent pixels (BGRX) are drawn opaque', 0, 255],
+    ['opaque pixels stay as they are', 255, 255],
+    ['a first pixel with some alpha leaves the rest alone', 128, 128],
+  ])('%s', async (_, alpha, drawnAlpha) => {
+    const pixels = ctx.putImageData
+    const { rdp } = started()
+    await flushPromises()
+    frameRequests[0]!.resolve(update(1, [{ x: 0, y: 0, w: 2, h: 1, format: 'raw', data: btoa(String.fromCharCode(1, 2, 3, alpha, 4, 5, 6, alpha)) }]))
+    await flushPromises()
+    const data = (pixels.mock.calls[0]![0] as { data: Uint8ClampedArray }).data
+    expect(Array.from(data)).toEqual([1, 2, 3, drawnAlpha, 4, 5, 6, drawnAlpha])
+    rdp.stopFrameLoop()
+  })
+
   it('accepts the reply as JSON text too', async () => {
     const { rdp } = started()
     await flushPromises()
@@ -310,6 +325,23 @@ describe('clipboard', () => {
     dispatch('rdp:clipboard:other', 'not ours')
     await flushPromises()
     expect(clipboard.writeText.mock.calls.map(([t]) => t)).toEqual(written)
+    rdp.stopFrameLoop()
+  })
+
+  it('writes server text refused for want of a user gesture at the next gesture, newest first', async () => {
+    const { rdp } = started('s6')
+    rdp.toggleClipboardSync()
+    clipboard.writeText.mockRejectedValue(new DOMException('no gesture', 'NotAllowedError'))
+    dispatch('rdp:clipboard:s6', 'first')
+    dispatch('rdp:clipboard:s6', 'second')
+    await flushPromises()
+    clipboard.writeText.mockClear()
+    clipboard.writeText.mockResolvedValue(undefined)
+
+    rdp.flushClipboard()
+    await flushPromises()
+    rdp.flushClipboard()
+    expect(clipboard.writeText.mock.calls).toEqual([['second']])
     rdp.stopFrameLoop()
   })
 

@@ -77,6 +77,13 @@ function isUnknownMethod(err: unknown): boolean {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
+// putImageData writes alpha as it is, and a desktop copied from 32-bit BGRX
+// may carry 0 there, which would draw nothing. Checked on the first pixel
+// only, so opaque data costs nothing.
+function makeOpaque(pixels: Uint8ClampedArray): void {
+  for (let i = 3; i < pixels.length; i += 4) pixels[i] = 255
+}
+
 type Decoded = { kind: 'pixels'; image: ImageData; x: number; y: number } | { kind: 'bitmap'; image: ImageBitmap; x: number; y: number } | null
 
 async function decodeRect(r: FrameRect): Promise<Decoded> {
@@ -91,6 +98,7 @@ async function decodeRect(r: FrameRect): Promise<Decoded> {
     return null
   }
   const pixels = new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset, bytes.length)
+  if (pixels[3] === 0) makeOpaque(pixels)
   return { kind: 'pixels', image: new ImageData(pixels, r.w, r.h), x: r.x, y: r.y }
 }
 
@@ -241,7 +249,7 @@ export function useRdp() {
         const text = eventText(ev)
         if (text === null || !clipboardSync.value) return
         lastClipboardReceived = text
-        navigator.clipboard?.writeText(text).catch((err) => console.error('[useRdp] Clipboard write failed:', err))
+        writeLocalClipboard(text)
       }),
     ]
     void updateLoop(gen, sessionId, canvas, ctx, s)
@@ -306,6 +314,27 @@ export function useRdp() {
     }
   }
 
+  // The engine lets the page write the clipboard only soon after a user
+  // gesture, which an event from the back end is not; such text waits for
+  // the next gesture in the view (flushClipboard).
+  let pendingLocalWrite: string | null = null
+  let writeAttempt = 0
+
+  function writeLocalClipboard(text: string): void {
+    pendingLocalWrite = null
+    if (!navigator.clipboard?.writeText) return
+    const attempt = ++writeAttempt
+    navigator.clipboard.writeText(text).catch(() => {
+      // Unless a newer copy has come meanwhile.
+      if (attempt === writeAttempt) pendingLocalWrite = text
+    })
+  }
+
+  /** Call from a user gesture in the view: writes server text that could not be written before. */
+  function flushClipboard(): void {
+    if (pendingLocalWrite !== null && clipboardSync.value) writeLocalClipboard(pendingLocalWrite)
+  }
+
   /** Text from the page's clipboard, or null when the engine will not give it. */
   async function readLocalClipboard(): Promise<string | null> {
     if (!navigator.clipboard?.readText) return null
@@ -361,6 +390,7 @@ export function useRdp() {
     if (!clipboardSync.value) {
       lastClipboardSent = null
       lastClipboardReceived = null
+      pendingLocalWrite = null
     }
   }
 
@@ -380,6 +410,7 @@ export function useRdp() {
     handleKey,
     releaseHeldKeys,
     pushLocalClipboard,
+    flushClipboard,
     toggleKeyboardGrab,
     toggleClipboardSync,
   }
