@@ -229,7 +229,8 @@ export function useRdp() {
     connected.value = true
     closedReason.value = null
     currentSession = sessionId
-    const ctx = canvas.getContext('2d')
+    // A desktop is opaque; telling the engine so spares blending when it composites.
+    const ctx = canvas.getContext('2d', { alpha: false })
     if (!ctx) return
     resizeCanvas(canvas, width, height)
     const s: RdpViewStats = { framesDrawn: 0, lastSeq: 0, canvas }
