@@ -175,6 +175,7 @@ export function useRdp() {
   }
 
   async function updateLoop(gen: number, sessionId: string, canvas: HTMLCanvasElement, ctx: CanvasRenderingContext2D, s: RdpViewStats): Promise<void> {
+    let failing = false
     while (gen === generation) {
       if (!active) {
         await new Promise<void>((resolve) => (wakeLoop = resolve))
@@ -189,10 +190,13 @@ export function useRdp() {
           wholeFrameLoop(gen, sessionId, canvas, ctx, s)
           return
         }
-        console.error('[useRdp] Frame update failed:', err)
+        // Once per run of failures, not once a second.
+        if (!failing) console.error('[useRdp] Frame update failed:', err)
+        failing = true
         await sleep(RETRY_MS)
         continue
       }
+      failing = false
       if (gen !== generation) return
       if (!update) continue
       await drawUpdate(canvas, ctx, update)
