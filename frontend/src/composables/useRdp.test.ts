@@ -248,6 +248,30 @@ describe('frame loop', () => {
     rdp.stopFrameLoop()
   })
 
+  it('after a failed request waits before asking again from the same seq, and logs the run once', async () => {
+    vi.useFakeTimers()
+    try {
+      const { rdp } = started('s7')
+      await flushPromises()
+      frameRequests[0]!.resolve(update(4, [raw(1)]))
+      await flushPromises()
+      const failure = new Error('{"message":"session s7 not found","cause":null,"kind":"RuntimeError"}')
+      frameRequests[1]!.reject(failure)
+      await flushPromises()
+      expect(frameRequests).toHaveLength(2)
+
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(frameRequests).toHaveLength(3)
+      frameRequests[2]!.reject(failure)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(frameRequests.map((r) => r.args[1])).toEqual([0, 4, 4, 4])
+      expect(console.error).toHaveBeenCalledTimes(1)
+      rdp.stopFrameLoop()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('falls back to whole frames, one at a time, when the back end has no frame updates', async () => {
     const callbacks: FrameRequestCallback[] = []
     vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => callbacks.push(cb))
