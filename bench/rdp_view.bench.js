@@ -16,12 +16,14 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchApp, startDisplay, tempHome } from '../tests/e2e/harness.js'
 import { startRdpServer } from '../tests/e2e/rdp_server.js'
+import {
+  countFrameRequests, createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
+} from '../tests/e2e/rdp_session.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const SECONDS = Number(process.env.TARNEL_RDP_BENCH_SECONDS || 10)
 const ANIMATE_REGION = process.env.TARNEL_RDP_ANIMATE_REGION || `python3 ${path.join(here, 'x_animate.py')} --mode region`
 const ANIMATE_FULL = process.env.TARNEL_RDP_ANIMATE_FULL || `python3 ${path.join(here, 'x_animate.py')} --mode full`
-const MASTER = 'bench-master-password'
 const CLK_TCK = 100 // Linux's USER_HZ
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
@@ -75,62 +77,6 @@ function cpuTicks(pids) {
   return pids.reduce((sum, pid) => sum + (procStat(pid)?.ticks ?? 0), 0)
 }
 
-// ---- the page ----
-
-// The view's counters for every RDP tab, by session id.
-async function viewStats(driver) {
-  return driver.executeScript(`const m = window.__tarnelRdpViews;
-    return m ? [...m].map(([id, v]) => ({ id, framesDrawn: v.framesDrawn, lastSeq: v.lastSeq,
-      width: v.canvas && v.canvas.width, height: v.canvas && v.canvas.height })) : []`)
-}
-
-// Counts the frame requests the page sends from now on.
-async function countFrameRequests(driver) {
-  await driver.executeScript(`if (!window.__benchFrameRequests) {
-      window.__benchFrameRequests = 0;
-      const h = window.webkit.messageHandlers.tarnel;
-      const post = h.postMessage.bind(h);
-      h.postMessage = (m) => { if (m.includes('RDPGetFrameUpdate') || m.includes('RDPGetFrame"')) window.__benchFrameRequests++; return post(m) };
-    }
-    window.__benchFrameRequests = 0`)
-}
-
-// Connects through the page's own stores (Pinia), as a double click in the
-// connection tree would. Resolves with { ok, sid } or { ok: false, error }.
-async function openRdpTab(driver, connectionId) {
-  return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    const id = arguments[0];
-    (async () => {
-      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-      const store = (name) => pinia._s.get(name);
-      for (let i = 0; i < 100 && !(store('session') && store('connection')); i++) await new Promise((r) => setTimeout(r, 50));
-      const session = store('session'), conns = store('connection');
-      if (!session || typeof session.connect !== 'function' || !conns)
-        throw new Error('no session store with connect() in this build: the main layout is not merged yet');
-      await conns.loadAll();
-      await session.connect(id);
-      if (session.lastError) throw new Error(session.lastError);
-      return session.activeSessionId;
-    })().then((sid) => done({ ok: true, sid }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
-  connectionId)
-}
-
-// Shows or hides every RDP tab by choosing the active tab.
-async function setActiveSession(driver, sessionId) {
-  await driver.executeScript(`const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-    pinia._s.get('session').activeSessionId = arguments[0]`, sessionId)
-}
-
-async function waitForFrames(driver, sessionId, min, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = (await viewStats(driver)).find((s) => s.id === sessionId)
-    if (v && v.framesDrawn >= min) return v
-    if (Date.now() > end) throw new Error(`no frames drawn for ${sessionId}: ${JSON.stringify(v)}`)
-    await sleep(200)
-  }
-}
-
 function startAnimation(command, display) {
   const proc = spawn('sh', ['-c', `exec ${command}`], {
     env: { ...process.env, DISPLAY: display },
@@ -149,13 +95,13 @@ function startAnimation(command, display) {
 // Frames drawn and CPU used over one sample.
 async function sample(driver, home, sessionId) {
   const pids = tarnelPids(home)
-  const before = (await viewStats(driver)).find((s) => s.id === sessionId)
+  const before = await viewStats(driver, sessionId)
   const t0 = performance.now()
   const c0 = cpuTicks(pids)
   await sleep(SECONDS * 1000)
   const c1 = cpuTicks(pids)
   const t1 = performance.now()
-  const after = (await viewStats(driver)).find((s) => s.id === sessionId)
+  const after = await viewStats(driver, sessionId)
   const seconds = (t1 - t0) / 1000
   const cpuSeconds = (c1 - c0) / CLK_TCK
   const frames = after.framesDrawn - before.framesDrawn
@@ -176,29 +122,8 @@ try {
   await driver.manage().setTimeouts({ script: 120000 })
   await driver.wait(async () => (await driver.executeScript('return !!document.querySelector("#app").__vue_app__')), 15000)
 
-  // The credential and the connection are made through the bridge; the vault
-  // is created by the page's store (which also unlocks the page).
-  const made = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    const [port, user, password] = [arguments[0], arguments[1], arguments[2]];
-    const call = (name, ...args) => window.webkit.messageHandlers.tarnel
-      .postMessage(JSON.stringify({ id: 'bench' + Math.random().toString(36).slice(2, 18), name: 'tarnel/' + name, args }))
-      .then((r) => JSON.parse(r));
-    (async () => {
-      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-      // The vault must exist before a credential can be stored.
-      await pinia._s.get('app').createVault(arguments[3]);
-      const cred = await call('internal/app.TarnelApp.CreatePassword', 'bench rdp', user, password, '');
-      const conn = await call('internal/connections.ConnectionService.CreateConnection', {
-        name: 'bench rdp', hostname: '127.0.0.1', port, protocol: 'rdp', groupId: null, credentialId: cred.id,
-        color: '', tags: [], notes: '', options: '{}' });
-      return conn.id;
-    })().then((id) => done({ ok: true, id }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
-  rdp.port, rdp.user, rdp.password, MASTER)
-  if (!made.ok) throw new Error(`setting up the connection failed: ${made.error}`)
-
-  const opened = await openRdpTab(driver, made.id)
-  if (!opened.ok) throw new Error(`opening the RDP tab failed: ${opened.error}`)
-  const sid = opened.sid
+  const connectionId = await createRdpConnection(driver, rdp)
+  const sid = await openRdpTab(driver, connectionId)
   await waitForFrames(driver, sid, 1)
 
   for (const [label, command] of [
@@ -222,7 +147,7 @@ try {
   await countFrameRequests(driver)
   const still = await sample(driver, home.dir, sid)
   // Long polls that time out on a still desktop: also shows the counter works.
-  const stillRequests = await driver.executeScript('return window.__benchFrameRequests')
+  const stillRequests = await frameRequests(driver)
   result('RDP view, visible tab, still desktop: CPU', still.cpuPercent.toFixed(2), '% core', '-')
   result('RDP view, visible tab, still desktop: frame requests', stillRequests, 'requests', '-')
 
@@ -230,7 +155,7 @@ try {
   await sleep(1500) // the request that was out comes back
   await countFrameRequests(driver)
   const hidden = await sample(driver, home.dir, sid)
-  const requests = await driver.executeScript('return window.__benchFrameRequests')
+  const requests = await frameRequests(driver)
   result('RDP view, hidden tab: CPU', hidden.cpuPercent.toFixed(2), '% core', '< 1 % core')
   result('RDP view, hidden tab: frame requests', requests, 'requests', '0')
 } finally {
