@@ -150,7 +150,10 @@ export function useRdp() {
       canvas.width = width
       canvas.height = height
     }
-    remoteSize.value = { width: canvas.width, height: canvas.height }
+    // Only on a change: every frame passes here, and the view's layout depends on it.
+    if (remoteSize.value.width !== canvas.width || remoteSize.value.height !== canvas.height) {
+      remoteSize.value = { width: canvas.width, height: canvas.height }
+    }
   }
 
   /** Draws one update. JPEG decodes run side by side; drawing keeps the given order. */
