@@ -3,15 +3,17 @@ import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount } from '@vue/test-utils'
 import { call } from './bridge'
 import App from './App.vue'
+import { useAppStore } from './stores/app'
 
 vi.mock('./bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('./bridge')>()),
   call: vi.fn(),
 }))
 
-it('shows the loading screen until the first-run answer arrives, then the vault placeholder', async () => {
+it('shows the loading screen until the first-run answer arrives, then the unlock screen, then the main layout', async () => {
   let answer = (_firstRun: boolean) => {}
-  vi.mocked(call).mockImplementation(() => new Promise((resolve) => (answer = resolve)))
+  vi.mocked(call).mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+  vi.mocked(call).mockResolvedValue([])
   const pinia = createPinia()
   setActivePinia(pinia)
 
@@ -22,12 +24,18 @@ it('shows the loading screen until the first-run answer arrives, then the vault 
   expect(loading.exists()).toBe(true)
   expect(loading.text()).toContain('TARNEL')
   expect(loading.text()).toContain('Loading...')
-  expect(wrapper.find('[data-testid="placeholder"]').exists()).toBe(false)
   expect(call).toHaveBeenCalledWith('internal/app.TarnelApp.IsFirstRun')
 
-  answer(true)
+  answer(false)
   await flushPromises()
 
   expect(wrapper.find('[data-testid="loading"]').exists()).toBe(false)
-  expect(wrapper.find('[data-testid="placeholder"]').text()).toContain('Vault screen coming soon')
+  expect(wrapper.find('[data-testid="unlock-submit"]').text()).toBe('Unlock')
+  expect(wrapper.find('[data-testid="main-layout"]').exists()).toBe(false)
+
+  useAppStore().isUnlocked = true
+  await flushPromises()
+  expect(wrapper.find('[data-testid="main-layout"]').exists()).toBe(true)
+  expect(wrapper.find('[data-testid="unlock-submit"]').exists()).toBe(false)
+  wrapper.unmount()
 })

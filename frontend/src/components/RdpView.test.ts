@@ -153,11 +153,10 @@ describe('RdpView', () => {
   })
 
   it('shows the closed overlay with the reason and reconnects through the session store', async () => {
-    const store = useSessionStore()
-    const reconnect = vi.fn()
-    Object.assign(store, { reconnect })
+    const reconnect = vi.spyOn(useSessionStore(), 'reconnect').mockResolvedValue()
     const wrapper = mountView({ sessionId: 'sess-3' })
     await flushPromises()
+    expect(wrapper.find('[data-testid="rdp-closed"]').exists()).toBe(false)
     window.__tarnelDispatch!([['rdp:closed:sess-3', 'logged off']])
     await flushPromises()
     expect(wrapper.find('[data-testid="rdp-closed"]').text()).toContain('Remote desktop session closed: logged off')
@@ -165,18 +164,11 @@ describe('RdpView', () => {
     await wrapper.find('[data-testid="rdp-reconnect"]').trigger('click')
     expect(reconnect).toHaveBeenCalledWith('sess-3')
 
+    // The store replaces the tab's id in place; the view starts over.
     await wrapper.setProps({ sessionId: 'sess-4' })
+    await flushPromises()
     expect(wrapper.find('[data-testid="rdp-closed"]').exists()).toBe(false)
-    wrapper.unmount()
-  })
-
-  it('offers no reconnect button when the session store cannot reconnect', async () => {
-    const wrapper = mountView({ sessionId: 'sess-5' })
-    await flushPromises()
-    window.__tarnelDispatch!([['rdp:closed:sess-5', 'bye']])
-    await flushPromises()
-    expect(wrapper.find('[data-testid="rdp-closed"]').exists()).toBe(true)
-    expect(wrapper.find('[data-testid="rdp-reconnect"]').exists()).toBe(false)
+    expect(frameRequests.at(-1)).toEqual(['sess-4', 0, 800])
     wrapper.unmount()
   })
 

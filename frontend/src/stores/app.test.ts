@@ -80,15 +80,25 @@ describe('vault actions', () => {
     expect(app.isFirstRun).toBe(true)
   })
 
-  it('lock returns to the unlock screen without asking the back end', async () => {
+  it.each([
+    ['succeeds', () => Promise.resolve({}), false],
+    ['fails', () => Promise.reject(new Error('vault is busy')), true],
+  ])('lock hides the main layout before the back end drops the key, and the call %s', async (_, reply, logged) => {
     callMock.mockResolvedValue({})
     const app = useAppStore()
     await app.unlock('x')
-    callMock.mockClear()
+    callMock.mockReset()
+    let unlockedDuringCall: boolean | undefined
+    callMock.mockImplementation(() => {
+      unlockedDuringCall = app.isUnlocked
+      return reply()
+    })
 
-    app.lock()
+    await app.lock()
 
+    expect(callMock).toHaveBeenCalledWith('internal/app.TarnelApp.Lock')
+    expect(unlockedDuringCall).toBe(false)
     expect(app.isUnlocked).toBe(false)
-    expect(callMock).not.toHaveBeenCalled()
+    expect(vi.mocked(console.error).mock.calls.some(([m]) => m === 'Failed to lock vault:')).toBe(logged)
   })
 })

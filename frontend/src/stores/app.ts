@@ -46,8 +46,14 @@ export const useAppStore = defineStore('app', () => {
     isUnlocked.value = true
   }
 
-  function lock(): void {
+  /** Hides the main layout at once, then has the back end drop the vault key. */
+  async function lock(): Promise<void> {
     isUnlocked.value = false
+    try {
+      await call(`${APP}.Lock`)
+    } catch (err) {
+      console.error('Failed to lock vault:', err)
+    }
   }
 
   function clearError(): void {

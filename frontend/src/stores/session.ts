@@ -1,10 +1,170 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
+import { call, errorMessage } from '../bridge'
+import { openSession, type ConnectDeps } from '../lib/connect'
+import { activeAfterClose, tabName } from '../lib/sessions'
+import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
+import { useConnectionStore } from './connection'
 
-// Stand-in for the session store until the main layout's store lands: only
-// the part the remote desktop view touches. `reconnect` (session id) is
-// optional here; the view offers its button only when the store has it.
+const APP = 'internal/app.TarnelApp'
+
+function connectDeps(): ConnectDeps {
+  return { call, prompt: (message, value) => window.prompt(message, value) }
+}
+
+function disconnectMethod(tab: Pick<SessionTab, 'protocol'>): string {
+  return tab.protocol === 'rdp' ? `${APP}.RDPDisconnect` : `${APP}.DisconnectSession`
+}
+
+/** Open session tabs, which one is shown, and what the terminals need to know. */
 export const useSessionStore = defineStore('session', () => {
+  const sessions = ref<SessionTab[]>([])
   const activeSessionId = ref<string | null>(null)
-  return { activeSessionId }
+  const connecting = ref(false)
+  const lastError = ref<string | null>(null)
+  const activeTheme = ref<TerminalTheme | null>(null)
+  const terminalDimensions = ref<Record<string, TerminalSize>>({})
+
+  const activeSession = computed(() => sessions.value.find((t) => t.id === activeSessionId.value) ?? null)
+  const sessionCount = computed(() => sessions.value.length)
+  const activeDimensions = computed(() =>
+    activeSessionId.value ? (terminalDimensions.value[activeSessionId.value] ?? null) : null,
+  )
+
+  function reportFailure(err: unknown): void {
+    const text = errorMessage(err)
+    console.error('Connection failed:', text)
+    lastError.value = text
+    window.alert(`Connection failed: ${text}`)
+  }
+
+  function findConnection(id: number): Connection | undefined {
+    return useConnectionStore().connections.find((c) => c.id === id)
+  }
+
+  async function connect(connectionId: number): Promise<void> {
+    const connection = findConnection(connectionId)
+    if (!connection) return
+    connecting.value = true
+    try {
+      const opened = await openSession(connection, connectDeps())
+      if (!opened) return
+      const tab: SessionTab = {
+        id: opened.id,
+        key: opened.id,
+        connectionId,
+        name: tabName(connection, sessions.value),
+        protocol: opened.protocol,
+        active: true,
+      }
+      if (opened.username !== undefined) tab.username = opened.username
+      sessions.value.push(tab)
+      activeSessionId.value = opened.id
+    } catch (err) {
+      reportFailure(err)
+    } finally {
+      connecting.value = false
+    }
+  }
+
+  // Keys of tabs with a reconnect under way, so a second request waits its turn.
+  const reconnecting = new Set<string>()
+
+  /**
+   * Replaces a tab's session by a fresh one from the same connection. The tab
+   * keeps its place, name, key and focus; on failure it keeps the old id.
+   */
+  async function reconnect(sessionId: string): Promise<void> {
+    const tab = sessions.value.find((t) => t.id === sessionId)
+    if (!tab || reconnecting.has(tab.key)) return
+    const key = tab.key
+    const connection = findConnection(tab.connectionId)
+    if (!connection) {
+      reportFailure(`connection ${tab.connectionId} not found`)
+      return
+    }
+
+    reconnecting.add(key)
+    connecting.value = true
+    try {
+      try {
+        await call(disconnectMethod(tab), sessionId)
+      } catch (err) {
+        console.error('Failed to disconnect session:', err)
+      }
+      const opened = await openSession(connection, connectDeps(), tab.username ?? 'root')
+      if (!opened) return
+
+      const current = sessions.value.find((t) => t.key === key)
+      if (!current) {
+        // Closed while we were connecting: the new session has no tab to live in.
+        call(disconnectMethod(opened), opened.id).catch((err) =>
+          console.error('Failed to disconnect session:', err),
+        )
+        return
+      }
+      const oldId = current.id
+      current.id = opened.id
+      if (opened.username !== undefined) current.username = opened.username
+      const size = terminalDimensions.value[oldId]
+      if (size) {
+        delete terminalDimensions.value[oldId]
+        terminalDimensions.value[opened.id] = size
+      }
+      if (activeSessionId.value === oldId) activeSessionId.value = opened.id
+    } catch (err) {
+      reportFailure(err)
+    } finally {
+      reconnecting.delete(key)
+      connecting.value = false
+    }
+  }
+
+  async function closeSession(sessionId: string): Promise<void> {
+    const index = sessions.value.findIndex((t) => t.id === sessionId)
+    if (index < 0) return
+    const tab = sessions.value[index]
+    try {
+      await call(disconnectMethod(tab), sessionId)
+    } catch (err) {
+      console.error('Failed to disconnect session:', err)
+    }
+    // The list may have moved while the disconnect ran.
+    const at = sessions.value.findIndex((t) => t.key === tab.key)
+    if (at < 0) return
+    const wasActive = activeSessionId.value === sessions.value[at].id
+    sessions.value.splice(at, 1)
+    delete terminalDimensions.value[sessionId]
+    activeSessionId.value = activeAfterClose(sessions.value, at, wasActive, activeSessionId.value)
+  }
+
+  function activateSession(sessionId: string): void {
+    activeSessionId.value = sessionId
+  }
+
+  function setTheme(theme: TerminalTheme | null): void {
+    activeTheme.value = theme
+  }
+
+  function setTerminalDimensions(sessionId: string, cols: number, rows: number): void {
+    terminalDimensions.value[sessionId] = { cols, rows }
+  }
+
+  return {
+    sessions,
+    activeSessionId,
+    connecting,
+    lastError,
+    activeTheme,
+    terminalDimensions,
+    activeSession,
+    sessionCount,
+    activeDimensions,
+    connect,
+    reconnect,
+    closeSession,
+    activateSession,
+    setTheme,
+    setTerminalDimensions,
+  }
 })

@@ -1,0 +1,160 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { flushPromises, mount } from '@vue/test-utils'
+import { call } from '../bridge'
+import { useConnectionStore } from '../stores/connection'
+import { useSessionStore } from '../stores/session'
+import type { Connection } from '../types'
+import ConnectionTree from './ConnectionTree.vue'
+
+vi.mock('../bridge', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../bridge')>()),
+  call: vi.fn(),
+}))
+
+const callMock = vi.mocked(call)
+const SVC = 'internal/connections.ConnectionService'
+
+const c = (id: number, name: string, groupId: number | null, extra: Partial<Connection> = {}): Connection => ({
+  id, name, hostname: `${name}.lan`, port: 22, protocol: 'ssh', groupId, tags: [], ...extra,
+})
+
+beforeEach(() => {
+  callMock.mockReset()
+  callMock.mockImplementation(((method: string) => Promise.resolve(method.includes('.List') ? [] : {})) as never)
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+
+function setup() {
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const store = useConnectionStore()
+  store.groups = [{ id: 1, name: 'Prod' }, { id: 2, name: 'Lab' }]
+  store.connections = [
+    c(10, 'web1', 1, { tags: ['prod'] }),
+    c(11, 'db1', 1),
+    c(12, 'pi', 2),
+    c(13, 'quick', null),
+    c(14, 'db-loose', null, { protocol: 'rdp', credentialId: 4, color: 'red', notes: 'n', options: '{"username":"a"}' }),
+  ]
+  const wrapper = mount(ConnectionTree, { global: { plugins: [pinia] }, attachTo: document.body })
+  const ids = (sel: string, attr: string) => wrapper.findAll(`[data-testid="${sel}"]`).map((e) => Number(e.attributes(attr)))
+  return { wrapper, store, groups: () => ids('tree-group', 'data-group-id'), rows: () => ids('tree-connection', 'data-connection-id') }
+}
+
+describe('listing', () => {
+  it.each([
+    ['', [1, 2], [10, 11, 12, 13, 14]],
+    ['db', [1], [11, 14]],
+    ['PROD', [1], [10]],
+    ['quick', [], [13]],
+    ['nothing', [], []],
+  ])('search %j shows groups %j and connections %j, ungrouped ones after the groups', async (query, groups, rows) => {
+    const { store, wrapper, ...found } = setup()
+    store.searchQuery = query
+    await flushPromises()
+    expect(found.groups()).toEqual(groups)
+    expect(found.rows()).toEqual(rows)
+    wrapper.unmount()
+  })
+
+  it('counts only the matching connections of a group and collapses on click', async () => {
+    const { store, wrapper, rows } = setup()
+    store.searchQuery = 'db'
+    await flushPromises()
+    const group = wrapper.find('[data-group-id="1"]')
+    expect(group.text()).toContain('1')
+    await group.trigger('click')
+    expect(rows()).toEqual([14])
+    wrapper.unmount()
+  })
+
+  it('opens groups added after it was built collapsed', async () => {
+    const { store, wrapper, rows } = setup()
+    store.groups.push({ id: 3, name: 'New' })
+    store.connections.push(c(15, 'fresh', 3))
+    await flushPromises()
+    expect(wrapper.find('[data-group-id="3"]').attributes('data-expanded')).toBe('false')
+    expect(rows()).not.toContain(15)
+    wrapper.unmount()
+  })
+
+  it('connects on a double click, grouped or not', async () => {
+    const { wrapper } = setup()
+    const connect = vi.spyOn(useSessionStore(), 'connect').mockResolvedValue()
+    await wrapper.find('[data-connection-id="10"]').trigger('dblclick')
+    await wrapper.find('[data-connection-id="13"]').trigger('dblclick')
+    expect(connect.mock.calls).toEqual([[10], [13]])
+    wrapper.unmount()
+  })
+})
+
+describe('menus', () => {
+  async function choose(wrapper: ReturnType<typeof setup>['wrapper'], selector: string, label: string) {
+    await wrapper.find(selector).trigger('contextmenu')
+    await flushPromises()
+    const item = wrapper.findAll('[role="menuitem"]').find((b) => b.text() === label)!
+    await item.trigger('click')
+    await flushPromises()
+  }
+
+  it.each([
+    [true, true],
+    [false, false],
+  ])('deleting a group says its connections are kept (confirmed: %s)', async (yes, called) => {
+    const confirm = vi.fn(() => yes)
+    vi.stubGlobal('confirm', confirm)
+    const { wrapper } = setup()
+    await choose(wrapper, '[data-group-id="1"]', 'Delete')
+    expect(confirm).toHaveBeenCalledWith('Delete group "Prod"? Its connections will be kept without a group.')
+    expect(callMock.mock.calls.some(([m, id]) => m === `${SVC}.DeleteGroup` && id === 1)).toBe(called)
+    expect(callMock.mock.calls.some(([m]) => m === `${SVC}.ListConnections`)).toBe(called)
+    wrapper.unmount()
+  })
+
+  it.each([
+    ['Lab2', [`${SVC}.RenameGroup`, 2, 'Lab2']],
+    ['Lab', null],
+    ['', null],
+    [null, null],
+  ])('renaming to %j sends %j', async (answer, expected) => {
+    vi.stubGlobal('prompt', vi.fn(() => answer))
+    const { wrapper } = setup()
+    await choose(wrapper, '[data-group-id="2"]', 'Rename')
+    const renames = callMock.mock.calls.filter(([m]) => m === `${SVC}.RenameGroup`)
+    expect(renames).toEqual(expected ? [expected] : [])
+    wrapper.unmount()
+  })
+
+  it.each([
+    [14, { name: 'db-loose (copy)', hostname: 'db-loose.lan', port: 22, protocol: 'rdp', groupId: null, credentialId: 4, color: 'red', tags: [], notes: 'n', options: '{"username":"a"}' }],
+    [10, { name: 'web1 (copy)', hostname: 'web1.lan', port: 22, protocol: 'ssh', groupId: 1, credentialId: null, color: '', tags: ['prod'], notes: '', options: '{}' }],
+  ])('duplicates connection %d with all it carries, or defaults where it has none', async (id, input) => {
+    const { wrapper } = setup()
+    await choose(wrapper, `[data-connection-id="${id}"]`, 'Duplicate')
+    expect(callMock).toHaveBeenCalledWith(`${SVC}.CreateConnection`, input)
+    expect(callMock).toHaveBeenLastCalledWith(`${SVC}.ListConnections`)
+    wrapper.unmount()
+  })
+
+  it('deletes a connection after confirming by name', async () => {
+    const confirm = vi.fn(() => true)
+    vi.stubGlobal('confirm', confirm)
+    const { wrapper } = setup()
+    await choose(wrapper, '[data-connection-id="11"]', 'Delete')
+    expect(confirm).toHaveBeenCalledWith('Delete "db1"?')
+    expect(callMock).toHaveBeenCalledWith(`${SVC}.DeleteConnection`, 11)
+    wrapper.unmount()
+  })
+
+  it('creates a group from the prompt and logs a failure', async () => {
+    vi.stubGlobal('prompt', vi.fn(() => 'Edge'))
+    callMock.mockImplementation(((m: string) => (m.endsWith('CreateGroup') ? Promise.reject(new Error('dup')) : Promise.resolve([]))) as never)
+    const { wrapper } = setup()
+    await wrapper.find('[data-testid="tree-new-group"]').trigger('click')
+    await flushPromises()
+    expect(callMock).toHaveBeenCalledWith(`${SVC}.CreateGroup`, 'Edge', null)
+    expect(console.error).toHaveBeenCalledWith('Failed to create group:', expect.any(Error))
+    wrapper.unmount()
+  })
+})

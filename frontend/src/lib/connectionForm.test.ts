@@ -1,0 +1,77 @@
+import { describe, expect, it } from 'vitest'
+import {
+  canSaveConnection, canSaveCredential, createInput, credentialLabel, emptyCredential, emptyForm,
+  parseTags, portForProtocol, updateInput,
+} from './connectionForm'
+
+describe('parseTags', () => {
+  it.each([
+    ['', []],
+    [' web , ,linux,', ['web', 'linux']],
+    ['Prod, Linux, Web', ['Prod', 'Linux', 'Web']],
+    [',,,', []],
+  ])('%j → %j', (text, tags) => {
+    expect(parseTags(text)).toEqual(tags)
+  })
+})
+
+describe('portForProtocol', () => {
+  it.each([
+    [22, 'rdp', 3389],
+    [2222, 'rdp', 2222],
+    [3389, 'ssh', 22],
+    [3390, 'ssh', 3390],
+    [22, 'ssh', 22],
+    [3389, 'rdp', 3389],
+  ] as const)('port %d, choosing %s → %d', (port, protocol, expected) => {
+    expect(portForProtocol(port, protocol)).toBe(expected)
+  })
+})
+
+describe('canSaveConnection', () => {
+  it.each([
+    ['web', 'h', 22, true],
+    ['   ', 'h', 22, false],
+    ['web', '  ', 22, false],
+    ['web', 'h', 0, false],
+    ['web', 'h', -1, false],
+  ])('name %j host %j port %d → %s', (name, hostname, port, expected) => {
+    expect(canSaveConnection({ name, hostname, port })).toBe(expected)
+  })
+})
+
+describe('save inputs', () => {
+  const form = { ...emptyForm(4), name: ' web ', hostname: 'h', port: 2222, protocol: 'rdp' as const, credentialId: 9 }
+  it('sends name and host untrimmed and tags parsed; only a new connection carries protocol and options', () => {
+    expect(createInput(form, 'a, ,b')).toEqual({
+      name: ' web ', hostname: 'h', port: 2222, protocol: 'rdp', groupId: 4, credentialId: 9,
+      color: '', tags: ['a', 'b'], notes: '', options: '{}',
+    })
+    const update = updateInput(form, '')
+    expect(update).not.toHaveProperty('protocol')
+    expect(update).not.toHaveProperty('options')
+    expect(update.tags).toEqual([])
+  })
+})
+
+describe('credentialLabel', () => {
+  it.each([
+    [{ name: 'deploy', type: 'ssh_key', username: 'git' }, 'deploy (SSH Key)'],
+    [{ name: 'prod', type: 'password', username: 'admin' }, 'prod (Password — admin)'],
+    [{ name: 'prod', type: 'password', username: '' }, 'prod (Password)'],
+  ])('%j → %s', (c, label) => {
+    expect(credentialLabel(c)).toBe(label)
+  })
+})
+
+describe('canSaveCredential', () => {
+  it.each([
+    ['password', { name: 'n', password: 'p' }, true],
+    ['password', { name: 'n', password: '' }, false],
+    ['password', { name: '  ', password: 'p' }, false],
+    ['ssh_key', { name: 'n', privateKey: '  -----BEGIN' }, true],
+    ['ssh_key', { name: 'n', privateKey: '  \n ', password: 'p' }, false],
+  ] as const)('%s %j → %s', (kind, fields, expected) => {
+    expect(canSaveCredential(kind, { ...emptyCredential(), ...fields })).toBe(expected)
+  })
+})

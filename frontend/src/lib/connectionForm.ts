@@ -1,0 +1,98 @@
+import type { CreateConnectionInput, Credential, Protocol, UpdateConnectionInput } from '../types'
+
+export const COLOR_LABELS = [
+  { value: '', swatch: '#30363d', title: 'None' },
+  { value: 'red', swatch: '#f85149', title: 'Red' },
+  { value: 'orange', swatch: '#d29922', title: 'Orange' },
+  { value: 'green', swatch: '#3fb950', title: 'Green' },
+  { value: 'blue', swatch: '#58a6ff', title: 'Blue' },
+  { value: 'purple', swatch: '#bc8cff', title: 'Purple' },
+  { value: 'pink', swatch: '#f778ba', title: 'Pink' },
+] as const
+
+export interface ConnectionForm {
+  name: string
+  hostname: string
+  port: number
+  protocol: Protocol
+  groupId: number | null
+  credentialId: number | null
+  color: string
+  notes: string
+}
+
+export function emptyForm(groupId: number | null = null): ConnectionForm {
+  return { name: '', hostname: '', port: 22, protocol: 'ssh', groupId, credentialId: null, color: '', notes: '' }
+}
+
+/** "web , ,linux," → ["web", "linux"] */
+export function parseTags(text: string): string[] {
+  return text
+    .split(',')
+    .map((t) => t.trim())
+    .filter((t) => t !== '')
+}
+
+/** The port after switching protocol: only the other protocol's default port follows along. */
+export function portForProtocol(port: number, protocol: Protocol): number {
+  if (protocol === 'ssh' && port === 3389) return 22
+  if (protocol === 'rdp' && port === 22) return 3389
+  return port
+}
+
+export function canSaveConnection(form: Pick<ConnectionForm, 'name' | 'hostname' | 'port'>): boolean {
+  return form.name.trim() !== '' && form.hostname.trim() !== '' && Number(form.port) > 0
+}
+
+export function createInput(form: ConnectionForm, tagsText: string): CreateConnectionInput {
+  return {
+    name: form.name,
+    hostname: form.hostname,
+    port: Number(form.port),
+    protocol: form.protocol,
+    groupId: form.groupId,
+    credentialId: form.credentialId,
+    color: form.color,
+    tags: parseTags(tagsText),
+    notes: form.notes,
+    options: '{}',
+  }
+}
+
+export function updateInput(form: ConnectionForm, tagsText: string): UpdateConnectionInput {
+  return {
+    name: form.name,
+    hostname: form.hostname,
+    port: Number(form.port),
+    groupId: form.groupId,
+    credentialId: form.credentialId,
+    color: form.color,
+    tags: parseTags(tagsText),
+    notes: form.notes,
+  }
+}
+
+/** How a credential reads in the picker: "prod (Password — admin)", "deploy (SSH Key)". */
+export function credentialLabel(c: Pick<Credential, 'name' | 'type' | 'username'>): string {
+  if (c.type === 'ssh_key') return `${c.name} (SSH Key)`
+  return c.username ? `${c.name} (Password — ${c.username})` : `${c.name} (Password)`
+}
+
+export type CredentialKind = 'password' | 'ssh_key'
+
+export interface NewCredential {
+  name: string
+  username: string
+  password: string
+  privateKey: string
+  passphrase: string
+}
+
+export function emptyCredential(): NewCredential {
+  return { name: '', username: '', password: '', privateKey: '', passphrase: '' }
+}
+
+export function canSaveCredential(kind: CredentialKind, c: NewCredential): boolean {
+  if (c.name.trim() === '') return false
+  return kind === 'password' ? c.password !== '' : c.privateKey.trim() !== ''
+}

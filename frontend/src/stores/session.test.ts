@@ -1,0 +1,325 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { call } from '../bridge'
+import type { Connection } from '../types'
+import { useConnectionStore } from './connection'
+import { useSessionStore } from './session'
+
+vi.mock('../bridge', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../bridge')>()),
+  call: vi.fn(),
+}))
+
+const callMock = vi.mocked(call)
+const APP = 'internal/app.TarnelApp'
+const conn = (id: number, protocol: 'ssh' | 'rdp', extra: Partial<Connection> = {}): Connection => ({
+  id, name: `web${id}`, hostname: `h${id}.example`, port: protocol === 'rdp' ? 3389 : 22, protocol, ...extra,
+})
+
+let prompts: Array<string | null>
+let promptMock: ReturnType<typeof vi.fn>
+let alertMock: ReturnType<typeof vi.fn>
+let nextId: number
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  callMock.mockReset()
+  nextId = 0
+  prompts = []
+  promptMock = vi.fn(() => (prompts.length ? prompts.shift()! : null))
+  alertMock = vi.fn()
+  vi.stubGlobal('prompt', promptMock)
+  vi.stubGlobal('alert', alertMock)
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  useConnectionStore().connections = [
+    conn(1, 'ssh'),
+    conn(2, 'rdp'),
+    conn(3, 'ssh', { options: '{"username":"deploy"}' }),
+    conn(4, 'telnet' as 'ssh'),
+  ]
+})
+
+/** Every connect call answers with a fresh session id unless a reply is queued. */
+function backEnd(overrides: Record<string, Array<() => Promise<unknown>>> = {}) {
+  callMock.mockImplementation((method: string) => {
+    const queued = overrides[method]?.shift()
+    if (queued) return queued() as Promise<never>
+    if (method.includes('Connect')) return Promise.resolve(`s${++nextId}`) as Promise<never>
+    return Promise.resolve({}) as Promise<never>
+  })
+}
+const fail = (message: string) => () => Promise.reject(new Error(message))
+
+describe('connect', () => {
+  it.each([
+    ['ssh', 1, [`${APP}.ConnectSSH`, 1, 120, 40], undefined],
+    ['rdp', 2, [`${APP}.ConnectRDP`, 2, 1920, 1080], undefined],
+    ['ssh with a user in its options', 3, [`${APP}.ConnectSSH`, 3, 120, 40], 'deploy'],
+  ] as const)('opens %s and adds an active tab', async (protocol, id, expectedCall, username) => {
+    backEnd()
+    const s = useSessionStore()
+    await s.connect(id)
+    expect(callMock).toHaveBeenCalledWith(...expectedCall)
+    expect(s.sessions).toEqual([
+      { id: 's1', key: 's1', connectionId: id, name: `web${id}`, protocol: protocol.slice(0, 3), active: true, ...(username ? { username } : {}) },
+    ])
+    expect(s.activeSessionId).toBe('s1')
+    expect(s.connecting).toBe(false)
+  })
+
+  it.each([
+    ['an unknown connection', 42],
+    ['a protocol the page cannot open', 4],
+  ])('does nothing for %s', async (_, id) => {
+    backEnd()
+    const s = useSessionStore()
+    await s.connect(id)
+    expect(callMock).not.toHaveBeenCalled()
+    expect(s.sessions).toEqual([])
+    expect(alertMock).not.toHaveBeenCalled()
+  })
+
+  it('names repeated tabs by the number of open tabs of the connection', async () => {
+    backEnd()
+    const s = useSessionStore()
+    for (let i = 0; i < 3; i++) await s.connect(1)
+    expect(s.sessions.map((t) => t.name)).toEqual(['web1', 'web1 (2)', 'web1 (3)'])
+    await s.closeSession('s2')
+    await s.connect(1)
+    expect(s.sessions.map((t) => t.name)).toEqual(['web1', 'web1 (3)', 'web1 (3)'])
+  })
+
+  describe('when the back end has no credentials', () => {
+    it.each([
+      ['NO_CREDENTIALS: connection has no credential', ['admin', 'pw'], 'admin', 'pw'],
+      ['ssh: handshake failed: unable to authenticate', ['root', ''], 'root', ''],
+    ])('%j asks for user and password', async (message, answers, user, password) => {
+      backEnd({ [`${APP}.ConnectSSH`]: [fail(message)] })
+      prompts = answers
+      const s = useSessionStore()
+      await s.connect(3)
+      expect(promptMock.mock.calls).toEqual([
+        ['Username for h3.example:', 'root'],
+        [`Password for ${user}@h3.example:`, undefined],
+      ])
+      expect(callMock).toHaveBeenLastCalledWith(`${APP}.ConnectSSHWithPassword`, 3, user, password, 120, 40)
+      // The typed name wins over the one in the options.
+      expect(s.sessions[0]).toMatchObject({ id: 's1', username: user })
+    })
+
+    it.each([
+      ['cancelling the user prompt', [null]],
+      ['an empty user name', ['']],
+      ['cancelling the password prompt', ['admin', null]],
+    ])('%s fails with "Connection cancelled" and adds no tab', async (_, answers) => {
+      backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
+      prompts = answers
+      const s = useSessionStore()
+      await s.connect(1)
+      expect(alertMock).toHaveBeenCalledWith('Connection failed: Connection cancelled')
+      expect(s.lastError).toBe('Connection cancelled')
+      expect(s.sessions).toEqual([])
+      expect(callMock).not.toHaveBeenCalledWith(`${APP}.ConnectSSHWithPassword`, expect.anything(), expect.anything(), expect.anything(), 120, 40)
+    })
+  })
+
+  it.each([
+    ['any other SSH failure', 1, `${APP}.ConnectSSH`, 'ssh dial h1:22: connection refused'],
+    ['an RDP failure', 2, `${APP}.ConnectRDP`, 'rdp connect: timeout'],
+  ])('reports %s in one alert without prompting', async (_, id, method, message) => {
+    backEnd({ [method]: [fail(message)] })
+    const s = useSessionStore()
+    await s.connect(id)
+    expect(promptMock).not.toHaveBeenCalled()
+    expect(alertMock).toHaveBeenCalledTimes(1)
+    expect(alertMock).toHaveBeenCalledWith(`Connection failed: ${message}`)
+    expect(s.lastError).toBe(message)
+    expect(s.connecting).toBe(false)
+    expect(s.sessions).toEqual([])
+  })
+})
+
+describe('closeSession', () => {
+  async function openFive() {
+    backEnd()
+    const s = useSessionStore()
+    for (let i = 0; i < 5; i++) await s.connect(1)
+    return s
+  }
+
+  it.each([
+    ['the active middle tab', 's3', 's3', 's4'],
+    ['the active last tab', 's5', 's5', 's4'],
+    ['a tab that is not active', 's2', 's4', 's4'],
+  ])('closing %s', async (_, closed, active, expected) => {
+    const s = await openFive()
+    s.activateSession(active)
+    await s.closeSession(closed)
+    expect(s.sessions.map((t) => t.id)).not.toContain(closed)
+    expect(s.sessionCount).toBe(4)
+    expect(s.activeSessionId).toBe(expected)
+  })
+
+  it('closing the only tab leaves none active', async () => {
+    backEnd()
+    const s = useSessionStore()
+    await s.connect(1)
+    await s.closeSession('s1')
+    expect(s.activeSessionId).toBeNull()
+    expect(s.activeSession).toBeNull()
+  })
+
+  it.each([
+    ['rdp', 2, `${APP}.RDPDisconnect`],
+    ['ssh', 1, `${APP}.DisconnectSession`],
+  ])('a %s tab is closed with %s, even when that fails', async (_, id, method) => {
+    backEnd({ [method]: [fail('gone')] })
+    const s = useSessionStore()
+    await s.connect(id)
+    await s.closeSession('s1')
+    expect(callMock).toHaveBeenLastCalledWith(method, 's1')
+    expect(s.sessions).toEqual([])
+    expect(console.error).toHaveBeenCalledWith('Failed to disconnect session:', expect.any(Error))
+  })
+
+  it('ignores an unknown id', async () => {
+    backEnd()
+    const s = useSessionStore()
+    await s.closeSession('nope')
+    expect(callMock).not.toHaveBeenCalled()
+  })
+})
+
+describe('derived values', () => {
+  it('activeDimensions follows the active tab', async () => {
+    backEnd()
+    const s = useSessionStore()
+    await s.connect(1)
+    await s.connect(1)
+    expect(s.activeDimensions).toBeNull()
+    s.setTerminalDimensions('s1', 80, 24)
+    expect(s.activeDimensions).toBeNull()
+    s.activateSession('s1')
+    expect(s.activeDimensions).toEqual({ cols: 80, rows: 24 })
+  })
+})
+
+describe('reconnect', () => {
+  async function threeTabs() {
+    backEnd()
+    const s = useSessionStore()
+    await s.connect(3)
+    await s.connect(1)
+    await s.connect(2)
+    return s
+  }
+
+  it.each([
+    ['the active tab', 's2', 's2'],
+    ['a background tab', 's2', 's3'],
+  ])('replaces the id of %s in place and keeps its key, name and size', async (_, target, active) => {
+    const s = await threeTabs()
+    s.activateSession(active)
+    s.setTerminalDimensions('s2', 100, 30)
+    callMock.mockClear()
+
+    await s.reconnect(target)
+
+    expect(callMock.mock.calls).toEqual([
+      [`${APP}.DisconnectSession`, 's2'],
+      [`${APP}.ConnectSSH`, 1, 120, 40],
+    ])
+    expect(s.sessions.map((t) => [t.id, t.key, t.name])).toEqual([
+      ['s1', 's1', 'web3'], ['s4', 's2', 'web1'], ['s3', 's3', 'web2'],
+    ])
+    expect(s.activeSessionId).toBe(active === target ? 's4' : active)
+    expect(s.terminalDimensions).toEqual({ s4: { cols: 100, rows: 30 } })
+  })
+
+  it('reconnects an RDP tab through the RDP calls', async () => {
+    const s = await threeTabs()
+    callMock.mockClear()
+    await s.reconnect('s3')
+    expect(callMock.mock.calls).toEqual([
+      [`${APP}.RDPDisconnect`, 's3'],
+      [`${APP}.ConnectRDP`, 2, 1920, 1080],
+    ])
+    expect(s.sessions[2]).toMatchObject({ id: 's4', key: 's3' })
+  })
+
+  it('goes on when the old session cannot be disconnected', async () => {
+    const s = await threeTabs()
+    backEnd({ [`${APP}.DisconnectSession`]: [fail('session s2 not found')] })
+    await s.reconnect('s2')
+    expect(s.sessions[1].id).toBe('s4')
+    expect(alertMock).not.toHaveBeenCalled()
+  })
+
+  it('asks again for credentials, offering the last user name', async () => {
+    backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
+    prompts = ['ops', 'secret']
+    const s = useSessionStore()
+    await s.connect(1)
+    backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
+    prompts = ['ops', 'secret2']
+
+    await s.reconnect('s1')
+
+    expect(promptMock).toHaveBeenLastCalledWith('Password for ops@h1.example:', undefined)
+    expect(promptMock).toHaveBeenCalledWith('Username for h1.example:', 'ops')
+    expect(callMock).toHaveBeenLastCalledWith(`${APP}.ConnectSSHWithPassword`, 1, 'ops', 'secret2', 120, 40)
+    expect(s.sessions).toMatchObject([{ id: 's2', key: 's1', username: 'ops' }])
+  })
+
+  it.each([
+    ['the connect fails', [fail('ssh dial h1:22: connection refused')], [], 'ssh dial h1:22: connection refused'],
+    ['the user cancels the prompt', [fail('NO_CREDENTIALS')], [null], 'Connection cancelled'],
+  ])('keeps the old tab and reports when %s', async (_, replies, answers, message) => {
+    const s = await threeTabs()
+    backEnd({ [`${APP}.ConnectSSH`]: replies })
+    prompts = answers
+    s.activateSession('s2')
+
+    await s.reconnect('s2')
+
+    expect(s.sessions.map((t) => t.id)).toEqual(['s1', 's2', 's3'])
+    expect(s.activeSessionId).toBe('s2')
+    expect(alertMock).toHaveBeenCalledWith(`Connection failed: ${message}`)
+    expect(s.lastError).toBe(message)
+    expect(s.connecting).toBe(false)
+  })
+
+  it('reports a connection that no longer exists without touching the session', async () => {
+    const s = await threeTabs()
+    useConnectionStore().connections = []
+    callMock.mockClear()
+    await s.reconnect('s2')
+    expect(callMock).not.toHaveBeenCalled()
+    expect(alertMock).toHaveBeenCalledWith('Connection failed: connection 1 not found')
+    expect(s.sessions[1].id).toBe('s2')
+  })
+
+  it('drops the new session when the tab was closed meanwhile', async () => {
+    const s = await threeTabs()
+    let answer!: (id: string) => void
+    backEnd({ [`${APP}.ConnectSSH`]: [() => new Promise((r) => (answer = r))] })
+    const pending = s.reconnect('s2')
+    await vi.waitFor(() => expect(callMock).toHaveBeenCalledWith(`${APP}.ConnectSSH`, 1, 120, 40))
+    await s.closeSession('s2')
+    answer('s9')
+    await pending
+    expect(s.sessions.map((t) => t.id)).toEqual(['s1', 's3'])
+    expect(callMock).toHaveBeenLastCalledWith(`${APP}.DisconnectSession`, 's9')
+  })
+
+  it('ignores an unknown id and a second request while one runs', async () => {
+    const s = await threeTabs()
+    callMock.mockClear()
+    await s.reconnect('nope')
+    expect(callMock).not.toHaveBeenCalled()
+    const first = s.reconnect('s2')
+    const second = s.reconnect('s2')
+    await Promise.all([first, second])
+    expect(callMock.mock.calls.filter(([m]) => m === `${APP}.ConnectSSH`)).toHaveLength(1)
+  })
+})
