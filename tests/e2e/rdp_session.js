@@ -39,7 +39,15 @@ export async function openRdpTab(driver, connectionId) {
       if (!session || typeof session.connect !== 'function' || !conns)
         throw new Error('no session store with connect() in this build: the main layout is not merged yet');
       await conns.loadAll();
-      await session.connect(id);
+      // A failed connect ends in an alert, which would stall the driver.
+      const alert = window.alert;
+      window.alert = (message) => console.error(message);
+      try {
+        session.lastError = null;
+        await session.connect(id);
+      } finally {
+        window.alert = alert;
+      }
       if (session.lastError) throw new Error(session.lastError);
       return session.activeSessionId;
     })().then((sid) => done({ ok: true, sid }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,

@@ -45,8 +45,9 @@ describe('the remote desktop view against a real RDP server', () => {
     try {
       sid = await openRdpTab(app.driver, connectionId)
     } catch (err) {
-      // Until the main layout and its session store are in, there is no tab to open.
-      if (!/main layout is not merged/.test(err.message)) throw err
+      // Without the page's session store or the back end's RDP service
+      // (a branch not merged yet) there is no tab to open.
+      if (!/main layout is not merged|unknown method/.test(err.message)) throw err
       missing = err.message
     }
   })
