@@ -38,6 +38,14 @@ export async function openRdpTab(driver, connectionId) {
       const session = store('session'), conns = store('connection');
       if (!session || typeof session.connect !== 'function' || !conns)
         throw new Error('no session store with connect() in this build: the main layout is not merged yet');
+      // The main layout offers an import when it found no connections; that
+      // dialog would sit over the desktop. It comes, if at all, once the
+      // layout's first load is done.
+      for (let i = 0; i < 40; i++) {
+        const skip = document.querySelector('[data-testid="first-run-skip"]');
+        if (skip) { skip.click(); break }
+        await new Promise((r) => setTimeout(r, 50));
+      }
       await conns.loadAll();
       // A failed connect ends in an alert, which would stall the driver.
       const alert = window.alert;
