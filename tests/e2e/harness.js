@@ -34,11 +34,12 @@ async function waitFor(check, what, timeoutMs = 15000) {
   }
 }
 
-// A display of our own: the first number with no lock file, or the one given.
-export async function startDisplay() {
+// A display of our own: the first number with no lock file. `screen` is
+// Xvfb's WxHxD.
+export async function startDisplay({ screen = '1600x1000x24' } = {}) {
   for (let n = 90 + (process.pid % 50); n < 400; n++) {
     if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue
-    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' })
+    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', screen, '-nolisten', 'tcp'], { stdio: 'ignore' })
     let exited = false
     proc.on('exit', () => { exited = true })
     try {

@@ -1,0 +1,166 @@
+// The remote desktop view in the real window (tarnel-dev under WebKitWebDriver)
+// against FreeRDP's shadow server on its own Xvfb: frames drawn per second and
+// CPU per frame (all of tarnel's processes: the program and WebKit's helper
+// processes) for a small animated region and for a full-screen change every
+// frame at 1920 × 1080, and the idle CPU of a hidden RDP tab. Prints RESULT
+// lines for bench/run.sh.
+//
+// The animation on the server's display is a command (run with DISPLAY set):
+//   TARNEL_RDP_ANIMATE_REGION  default: python3 bench/x_animate.py --mode region
+//   TARNEL_RDP_ANIMATE_FULL    default: python3 bench/x_animate.py --mode full
+// TARNEL_RDP_BENCH_SECONDS sets each sample's length (default 10).
+
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { launchApp, startDisplay, tempHome } from '../tests/e2e/harness.js'
+import { startRdpServer } from '../tests/e2e/rdp_server.js'
+import {
+  countFrameRequests, createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
+} from '../tests/e2e/rdp_session.js'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const SECONDS = Number(process.env.TARNEL_RDP_BENCH_SECONDS || 10)
+const ANIMATE_REGION = process.env.TARNEL_RDP_ANIMATE_REGION || `python3 ${path.join(here, 'x_animate.py')} --mode region`
+const ANIMATE_FULL = process.env.TARNEL_RDP_ANIMATE_FULL || `python3 ${path.join(here, 'x_animate.py')} --mode full`
+const CLK_TCK = 100 // Linux's USER_HZ
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// ---- CPU of tarnel's processes, from /proc ----
+
+function procStat(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8')
+    // The command name may hold blanks; fields after it are fixed.
+    const rest = text.slice(text.lastIndexOf(')') + 2).split(' ')
+    return { ppid: Number(rest[1]), ticks: Number(rest[11]) + Number(rest[12]) }
+  } catch {
+    return null // gone
+  }
+}
+
+function allPids() {
+  return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number)
+}
+
+// The program is the tarnel process whose HOME is our temporary one; WebKit's
+// web and network processes are its descendants.
+function tarnelPids(home) {
+  const pids = allPids()
+  const roots = pids.filter((pid) => {
+    try {
+      const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
+      if (!comm.startsWith('tarnel')) return false
+      return fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)
+    } catch {
+      return false
+    }
+  })
+  const parent = new Map(pids.map((pid) => [pid, procStat(pid)?.ppid]))
+  const mine = new Set(roots)
+  let grew = true
+  while (grew) {
+    grew = false
+    for (const [pid, ppid] of parent) {
+      if (!mine.has(pid) && mine.has(ppid)) {
+        mine.add(pid)
+        grew = true
+      }
+    }
+  }
+  return [...mine]
+}
+
+function cpuTicks(pids) {
+  return pids.reduce((sum, pid) => sum + (procStat(pid)?.ticks ?? 0), 0)
+}
+
+function startAnimation(command, display) {
+  const proc = spawn('sh', ['-c', `exec ${command}`], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
+  let exited = false
+  proc.on('exit', () => { exited = true })
+  return async () => {
+    if (exited) return
+    proc.kill('SIGTERM')
+    for (let i = 0; i < 40 && !exited; i++) await sleep(50)
+    if (!exited) proc.kill('SIGKILL')
+  }
+}
+
+// Frames drawn and CPU used over one sample.
+async function sample(driver, home, sessionId) {
+  const pids = tarnelPids(home)
+  const before = await viewStats(driver, sessionId)
+  const t0 = performance.now()
+  const c0 = cpuTicks(pids)
+  await sleep(SECONDS * 1000)
+  const c1 = cpuTicks(pids)
+  const t1 = performance.now()
+  const after = await viewStats(driver, sessionId)
+  const seconds = (t1 - t0) / 1000
+  const cpuSeconds = (c1 - c0) / CLK_TCK
+  const frames = after.framesDrawn - before.framesDrawn
+  return { fps: frames / seconds, cpuPercent: (100 * cpuSeconds) / seconds, cpuMsPerFrame: frames > 0 ? (1000 * cpuSeconds) / frames : NaN, frames, processes: pids.length }
+}
+
+const result = (name, value, unit, goal, peer = '-') => console.log(`RESULT\t${name}\t${value}\t${unit}\t${goal}\t${peer}`)
+
+// ---- run ----
+
+const rdp = await startRdpServer({ nla: true })
+const display = await startDisplay()
+const home = tempHome()
+let app
+try {
+  app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
+  const { driver } = app
+  await driver.manage().setTimeouts({ script: 120000 })
+  await driver.wait(async () => (await driver.executeScript('return !!document.querySelector("#app").__vue_app__')), 15000)
+
+  const connectionId = await createRdpConnection(driver, rdp)
+  const sid = await openRdpTab(driver, connectionId)
+  await waitForFrames(driver, sid, 1)
+
+  for (const [label, command] of [
+    ['small animated region', ANIMATE_REGION],
+    [`full screen changing every frame (${rdp.width}x${rdp.height})`, ANIMATE_FULL],
+  ]) {
+    const stop = startAnimation(command, rdp.display)
+    try {
+      await sleep(2000) // let the pipeline fill
+      const s = await sample(driver, home.dir, sid)
+      result(`RDP view, ${label}: frames drawn`, s.fps.toFixed(1), 'frames/s', '>= 30 frames/s')
+      result(`RDP view, ${label}: CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '-')
+      result(`RDP view, ${label}: CPU`, s.cpuPercent.toFixed(1), '% core', '-')
+    } finally {
+      await stop()
+    }
+  }
+
+  // A visible tab on a still desktop, then the same tab hidden.
+  await sleep(1000)
+  await countFrameRequests(driver)
+  const still = await sample(driver, home.dir, sid)
+  // Long polls that time out on a still desktop: also shows the counter works.
+  const stillRequests = await frameRequests(driver)
+  result('RDP view, visible tab, still desktop: CPU', still.cpuPercent.toFixed(2), '% core', '-')
+  result('RDP view, visible tab, still desktop: frame requests', stillRequests, 'requests', '-')
+
+  await setActiveSession(driver, null)
+  await sleep(1500) // the request that was out comes back
+  await countFrameRequests(driver)
+  const hidden = await sample(driver, home.dir, sid)
+  const requests = await frameRequests(driver)
+  result('RDP view, hidden tab: CPU', hidden.cpuPercent.toFixed(2), '% core', '< 1 % core')
+  result('RDP view, hidden tab: frame requests', requests, 'requests', '0')
+} finally {
+  await app?.stop()
+  await display.stop()
+  home.remove()
+  await rdp.stop()
+}

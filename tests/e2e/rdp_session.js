@@ -1,0 +1,102 @@
+// Opening an RDP tab in the real window, for end-to-end tests and benchmarks:
+// the vault through the page's own store, the credential and connection
+// through the bridge, the connect through the session store, as a user's
+// double click would. Reads the view's counters (window.__tarnelRdpViews).
+
+const store = `const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
+  const store = (name) => pinia._s.get(name);`
+
+// Creates the vault (which unlocks the page), a password credential and an
+// RDP connection to the fixture's server. Resolves with the connection id.
+export async function createRdpConnection(driver, rdp, master = 'e2e-master-password') {
+  const made = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const [port, user, password, master] = [arguments[0], arguments[1], arguments[2], arguments[3]];
+    const call = (name, ...args) => window.webkit.messageHandlers.tarnel
+      .postMessage(JSON.stringify({ id: 'e2e' + Math.random().toString(36).slice(2, 18), name: 'tarnel/' + name, args }))
+      .then((r) => JSON.parse(r));
+    ${store}
+    (async () => {
+      await store('app').createVault(master);
+      const cred = await call('internal/app.TarnelApp.CreatePassword', 'e2e rdp', user, password, '');
+      const conn = await call('internal/connections.ConnectionService.CreateConnection', {
+        name: 'e2e rdp', hostname: '127.0.0.1', port, protocol: 'rdp', groupId: null, credentialId: cred.id,
+        color: '', tags: [], notes: '', options: '{}' });
+      return conn.id;
+    })().then((id) => done({ ok: true, id }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
+  rdp.port, rdp.user, rdp.password, master)
+  if (!made.ok) throw new Error(`creating the RDP connection failed: ${made.error}`)
+  return made.id
+}
+
+// Connects through the session store and resolves with the new tab's session id.
+export async function openRdpTab(driver, connectionId) {
+  const opened = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const id = arguments[0];
+    ${store}
+    (async () => {
+      for (let i = 0; i < 100 && !(store('session') && store('connection')); i++) await new Promise((r) => setTimeout(r, 50));
+      const session = store('session'), conns = store('connection');
+      if (!session || typeof session.connect !== 'function' || !conns)
+        throw new Error('no session store with connect() in this build: the main layout is not merged yet');
+      // The main layout offers an import when it found no connections; that
+      // dialog would sit over the desktop. It comes, if at all, once the
+      // layout's first load is done.
+      for (let i = 0; i < 40; i++) {
+        const skip = document.querySelector('[data-testid="first-run-skip"]');
+        if (skip) { skip.click(); break }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await conns.loadAll();
+      // A failed connect ends in an alert, which would stall the driver.
+      const alert = window.alert;
+      window.alert = (message) => console.error(message);
+      try {
+        session.lastError = null;
+        await session.connect(id);
+      } finally {
+        window.alert = alert;
+      }
+      if (session.lastError) throw new Error(session.lastError);
+      return session.activeSessionId;
+    })().then((sid) => done({ ok: true, sid }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
+  connectionId)
+  if (!opened.ok) throw new Error(`opening the RDP tab failed: ${opened.error}`)
+  return opened.sid
+}
+
+// Shows the tab with this session id, or hides every tab for null.
+export async function setActiveSession(driver, sessionId) {
+  await driver.executeScript(`${store} store('session').activeSessionId = arguments[0]`, sessionId)
+}
+
+// The counters of one view: { framesDrawn, lastSeq, width, height, box }.
+export async function viewStats(driver, sessionId) {
+  return driver.executeScript(`const v = window.__tarnelRdpViews && window.__tarnelRdpViews.get(arguments[0]);
+    return v ? { framesDrawn: v.framesDrawn, lastSeq: v.lastSeq, width: v.canvas.width, height: v.canvas.height,
+      box: v.canvas.getBoundingClientRect().toJSON() } : null`, sessionId)
+}
+
+export async function waitForFrames(driver, sessionId, min = 1, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await viewStats(driver, sessionId)
+    if (v && v.framesDrawn >= min) return v
+    if (Date.now() > end) throw new Error(`no frames drawn for ${sessionId}: ${JSON.stringify(v)}`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}
+
+// Counts the frame requests the page sends from now on; read with frameRequests().
+export async function countFrameRequests(driver) {
+  await driver.executeScript(`if (!window.__e2eFrameCounter) {
+      window.__e2eFrameCounter = true;
+      const h = window.webkit.messageHandlers.tarnel;
+      const post = h.postMessage.bind(h);
+      h.postMessage = (m) => { if (/RDPGetFrame/.test(m)) window.__e2eFrameRequests++; return post(m) };
+    }
+    window.__e2eFrameRequests = 0`)
+}
+
+export async function frameRequests(driver) {
+  return driver.executeScript('return window.__e2eFrameRequests')
+}
