@@ -1,0 +1,217 @@
+// A new user's first SSH work in the real window, against a real sshd on
+// loopback: create the vault, add a group and a connection with a new
+// password credential, open terminals, quick connect, close tabs, lock and
+// unlock. Screenshots of every step go to TARNEL_E2E_ARTIFACTS when set.
+
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import path from 'node:path'
+import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
+import { SSH_PASSWORD, SSH_USER, sshdAvailable, startSshd } from './sshd.js'
+
+const artifacts = process.env.TARNEL_E2E_ARTIFACTS
+const MASTER = 'correct horse battery'
+
+async function eventually(check, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await check()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for sshd' }, () => {
+  let display, home, app, sshd, driver
+  const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `ssh-${name}.png`))
+  const byTestId = (id) => By.css(`[data-testid="${id}"]`)
+  const find = (id) => driver.wait(until.elementLocated(byTestId(id)), 15000)
+  const findAll = (id) => driver.findElements(byTestId(id))
+  // textContent, not getText: the driver reads truncated (ellipsis) text as empty.
+  const contentOf = async (el) => ((await el.getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
+  const textOf = async (id) => contentOf(await find(id))
+  const tabNames = async () => Promise.all((await findAll('tab-name')).map(contentOf))
+
+  // The prompt/confirm dialogs of the page, answered through WebDriver.
+  async function answerPrompt(expected, answer) {
+    await driver.wait(until.alertIsPresent(), 15000)
+    const alert = await driver.switchTo().alert()
+    assert.equal(await alert.getText(), expected)
+    if (answer === null) return alert.dismiss()
+    if (answer !== undefined) await alert.sendKeys(answer)
+    return alert.accept()
+  }
+
+  // The text of the active terminal's buffer, read through xterm's own API.
+  const terminalText = (sessionId) =>
+    driver.executeScript(`
+      const term = window.__tarnelTerminals && window.__tarnelTerminals.get(arguments[0])
+      if (!term) return null
+      const buf = term.buffer.active, lines = []
+      for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true))
+      return lines.join('\\n')`, sessionId)
+
+  const activeSessionId = async () => {
+    for (const tab of await findAll('tab')) if ((await tab.getAttribute('data-active')) === 'true') return tab.getAttribute('data-session-id')
+    return null
+  }
+
+  async function typeInTerminal(text) {
+    const id = await activeSessionId()
+    const input = await driver.findElement(By.css(`.terminal-container[data-session-id="${id}"] textarea.xterm-helper-textarea`))
+    await input.sendKeys(text)
+    return id
+  }
+
+  before(async () => {
+    sshd = await startSshd()
+    display = await startDisplay()
+    home = tempHome()
+    app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
+    driver = app.driver
+  })
+  after(async () => {
+    await app?.stop()
+    await display?.stop()
+    await sshd?.stop()
+    home?.remove()
+  })
+
+  it('creates the vault only with a long enough, confirmed password', async () => {
+    const password = await find('unlock-password')
+    const confirm = await find('unlock-confirm')
+    await shot('01-create-vault')
+    await password.sendKeys('short12')
+    await confirm.sendKeys('short12', Key.ENTER)
+    assert.equal(await textOf('unlock-error'), 'Password must be at least 8 characters')
+    await password.clear()
+    await password.sendKeys(MASTER)
+    await confirm.clear()
+    await confirm.sendKeys(MASTER + 'x')
+    await (await find('unlock-submit')).click()
+    assert.equal(await textOf('unlock-error'), 'Passwords do not match')
+    await shot('02-mismatch')
+    await confirm.sendKeys(Key.BACK_SPACE, Key.ENTER)
+    await find('main-layout')
+    // No connections yet: the import offer shows once; skip it.
+    const offer = await find('first-run-offer')
+    await shot('03-first-run-offer')
+    await offer.findElement(By.xpath(".//button[normalize-space()='Skip']")).click()
+    await driver.wait(async () => (await findAll('first-run-offer')).length === 0, 5000)
+  })
+
+  it('adds a group and a connection with a new password credential', async () => {
+    await (await find('tree-new-group')).click()
+    await answerPrompt('New group name:', 'Servers')
+    const group = await find('tree-group')
+    assert.match(await contentOf(group), /Servers/)
+
+    await (await find('tree-new-host')).click()
+    const dialog = await find('connection-dialog')
+    await shot('04-new-connection')
+    await dialog.findElement(By.css('input[placeholder="My Server"]')).sendKeys('web1')
+    await dialog.findElement(By.css('input[placeholder="192.168.1.1"]')).sendKeys('127.0.0.1')
+    const port = await dialog.findElement(By.css('input[type="number"]'))
+    await port.clear()
+    await port.sendKeys(String(sshd.port))
+    await dialog.findElement(By.xpath(".//select[option[normalize-space()='No Group']]/option[normalize-space()='Servers']")).click()
+    await dialog.findElement(By.css('input[placeholder="Prod, Linux, Web"]')).sendKeys('web, linux')
+
+    await (await find('add-credential-toggle')).click()
+    await (await find('credential-name')).sendKeys('test login')
+    await (await find('credential-username')).sendKeys(SSH_USER)
+    await (await find('credential-password')).sendKeys(SSH_PASSWORD)
+    await shot('05-new-credential')
+    await (await find('credential-save')).click()
+    // The new credential is chosen at once.
+    await driver.wait(async () => {
+      const select = await find('credential-select')
+      const chosen = await select.findElements(By.css('option:checked'))
+      return chosen.length === 1 && (await contentOf(chosen[0])).startsWith('test login (Password')
+    }, 10000)
+    await (await find('dialog-save')).click()
+    await driver.wait(async () => (await findAll('connection-dialog')).length === 0, 10000)
+
+    // A group made after the tree was built starts collapsed.
+    if ((await findAll('tree-connection')).length === 0) await (await find('tree-group')).click()
+    const row = await find('tree-connection')
+    assert.match(await contentOf(row), /web1/)
+    await shot('06-tree')
+  })
+
+  it('opens a terminal on double-click and runs a command', async () => {
+    const row = await find('tree-connection')
+    await driver.actions().doubleClick(row).perform()
+    await eventually(async () => (await tabNames()).length === 1, 'the first tab')
+    assert.deepEqual(await tabNames(), ['web1'])
+    const id = await activeSessionId()
+    await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the shell prompt')
+    await typeInTerminal('echo $((6*7))\n')
+    await eventually(async () => ((await terminalText(id)) ?? '').split('\n').some((l) => l.trim() === '42'), '42 in the terminal')
+    assert.match(await textOf('status-bar'), /SSH/)
+    await shot('07-terminal')
+  })
+
+  it('opens a second tab of the same connection', async () => {
+    await driver.actions().doubleClick(await find('tree-connection')).perform()
+    await eventually(async () => (await tabNames()).length === 2, 'the second tab')
+    assert.deepEqual(await tabNames(), ['web1', 'web1 (2)'])
+    assert.equal(await textOf('session-count'), '2 sessions')
+  })
+
+  it('quick connects with user@host:port and asks for the password', async () => {
+    const field = await find('quick-connect')
+    await field.sendKeys(`${SSH_USER}@127.0.0.1:${sshd.port}`, Key.ENTER)
+    const alertText = async () => (await driver.switchTo().alert()).getText()
+    await driver.wait(until.alertIsPresent(), 15000)
+    if ((await alertText()).startsWith('Username for ')) {
+      assert.equal(await alertText(), 'Username for 127.0.0.1:')
+      await answerPrompt('Username for 127.0.0.1:', SSH_USER)
+    }
+    await answerPrompt(`Password for ${SSH_USER}@127.0.0.1:`, SSH_PASSWORD)
+    await eventually(async () => (await tabNames()).length === 3, 'the quick-connect tab')
+    assert.equal((await tabNames())[2], `${SSH_USER}@127.0.0.1`)
+    const id = await activeSessionId()
+    await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the quick-connect prompt')
+    await eventually(async () => (await field.getAttribute('value')) === '', 'the field to empty')
+    await shot('08-three-tabs')
+  })
+
+  it('closes a tab and keeps the others', async () => {
+    const tabs = await findAll('tab')
+    await driver.actions().move({ origin: tabs[1] }).perform()
+    await tabs[1].findElement(byTestId('tab-close')).click()
+    await eventually(async () => (await tabNames()).length === 2, 'the tab to close')
+    assert.deepEqual(await tabNames(), ['web1', `${SSH_USER}@127.0.0.1`])
+    const sessions = await app.call('internal/app.TarnelApp.LoadWorkspace')
+    assert.ok(sessions.ok)
+  })
+
+  it('locks, refuses a wrong password, unlocks and finds the tabs again', async () => {
+    const before = await tabNames()
+    await (await find('lock-button')).click()
+    const password = await find('unlock-password')
+    assert.equal((await findAll('unlock-confirm')).length, 0)
+    // The back end really forgot the key.
+    const listed = await app.call('internal/app.TarnelApp.ListCredentials')
+    assert.equal(listed.ok, false)
+    assert.match(listed.error, /vault is locked/)
+    await shot('09-locked')
+    await password.sendKeys('not the password', Key.ENTER)
+    await eventually(async () => (await findAll('unlock-error')).length === 1, 'the error box')
+    assert.match(await textOf('unlock-error'), /incorrect master password/)
+    await shot('10-wrong-password')
+    await password.clear()
+    await password.sendKeys(MASTER, Key.ENTER)
+    await find('main-layout')
+    assert.deepEqual(await tabNames(), before)
+    // The first tab's session still answers.
+    await (await findAll('tab'))[0].click()
+    const id = await activeSessionId()
+    await eventually(async () => (await terminalText(id)) !== null, 'the rebuilt terminal')
+    await typeInTerminal('echo again-$((2+3))\n')
+    await eventually(async () => ((await terminalText(id)) ?? '').includes('again-5'), 'output after unlock')
+    await shot('11-unlocked')
+  })
+})
