@@ -79,7 +79,7 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
         // Wait without the lock. While paused only a wake-up (resume, close)
         // counts: the channel is not read, so the SSH window holds the server back.
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        int n = ::poll(fds, paused_ ? 1 : 2, -1);
+        int n = ::poll(fds, holding() ? 1 : 2, -1);
         if (n < 0 && errno != EINTR) {
             endReason = "poll failed";
             break;
@@ -89,7 +89,7 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
             (void)!::read(wakeFd_, &count, sizeof count);
         }
         if (closed_) return; // closed by Disconnect: nothing to report
-        if (paused_) continue;
+        if (holding()) continue;
 
         // Drain what libssh has, one block at a time, without holding the
         // lock while the block is handed on.
@@ -119,7 +119,7 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
                 }
             }
             if (got > 0) onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-            if (ended || got <= 0 || paused_) break;
+            if (ended || got <= 0 || holding()) break;
         }
         if (ended) break;
     }

@@ -7,6 +7,7 @@
 // output while serving that call.
 
 #include "ssh/cwd_tracker.h"
+#include "ssh/output_flow.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,12 +64,15 @@ private:
     void close();
     void wake();
     void setPaused(bool paused);
+    // Not reading the channel: paused by hand or held by flow control.
+    bool holding() const { return paused_ || flow_.held(); }
 
     std::mutex mu_;
     ssh_session_struct* session_; // guarded by mu_
     ssh_channel_struct* channel_; // guarded by mu_
     std::atomic<bool> closed_{false};
     std::atomic<bool> paused_{false};
+    OutputFlow flow_;
     int wakeFd_ = -1;
     std::thread reader_;
 };
