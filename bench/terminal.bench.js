@@ -55,63 +55,80 @@ function treePssKiB(root) {
 
 const sshd = await startSshd()
 const display = await startDisplay()
-const home = tempHome()
 const data = path.join(sshd.dir, 'data.txt')
 execFileSync('sh', ['-c', `base64 -w 76 /dev/urandom | head -c ${CAT_BYTES} > ${data} && chmod 644 ${data}`])
-const app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
-try {
-  const { driver } = app
-  await driver.manage().setTimeouts({ script: 600000 })
-  const page = (body, ...args) => inPage(driver, body, ...args)
-  const connection = await openSSHConnection(app, sshd, MASTER)
-  const open = (shown) => page('return window.__bench.open(arguments[0], arguments[1])', connection.id, shown)
-  const fill = (id) => page('return window.__bench.run(arguments[0], "seq 1 12000; echo FILL-$((40+2))", "FILL-42", 60000)', id)
 
-  await sleep(1500)
-  const bare = treePssKiB(app.driverPid)
-
-  const first = await open(true)
-  await fill(first)
-  await sleep(2000)
-  const one = treePssKiB(app.driverPid)
-
-  // Throughput, median of three, each beside xterm.js alone.
-  const seqBytes = Array.from({ length: SEQ_LINES }, (_, i) => String(i + 1).length + 1).reduce((a, b) => a + b, 0)
-  const workloads = [
-    { name: `seq 1 ${SEQ_LINES}`, command: `seq 1 ${SEQ_LINES}; echo SEQ-$((40+2))`, marker: 'SEQ-42', bytes: seqBytes, kind: 'seq', count: SEQ_LINES },
-    { name: 'cat of a 50 MB text file', command: `cat ${data}; echo CAT-$((40+2))`, marker: 'CAT-42', bytes: CAT_BYTES, kind: 'cat', count: CAT_BYTES * 78 / 77 },
-  ]
-  for (const w of workloads) {
-    const ours = [], peer = []
-    for (let run = 0; run < 3; run++) {
-      // A marker of its own per run: the last run's is still on the screen.
-      ours.push(await page('return window.__bench.run(arguments[0], arguments[1], arguments[2], 600000)', first,
-        `${w.command}-${run}`, `${w.marker}-${run}`))
-      peer.push(await page('return window.__bench.parseRate(arguments[0], arguments[1], arguments[2])', first, w.kind, Math.round(w.count)))
-    }
-    ours.sort((a, b) => a - b)
-    peer.sort((a, b) => a - b)
-    const mbps = w.bytes / 1e6 / (ours[1] / 1000)
-    const peerMbps = w.bytes / 1e6 / (peer[1] / 1000)
-    result(`terminal output, ${w.name}, to the last line in xterm (median of 3)`, mbps.toFixed(1), 'MB/s', '>= 0.7x xterm.js alone',
-      `${peerMbps.toFixed(1)} MB/s (${(mbps / peerMbps).toFixed(2)}x)`)
+// Runs fn with a fresh program on a fresh data directory, a vault and a
+// stored connection to the server.
+async function withApp(fn) {
+  const home = tempHome()
+  const app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
+  try {
+    await app.driver.manage().setTimeouts({ script: 600000 })
+    const page = (body, ...args) => inPage(app.driver, body, ...args)
+    const connection = await openSSHConnection(app, sshd, MASTER)
+    await fn({
+      app,
+      page,
+      open: () => page('return window.__bench.open(arguments[0], true)', connection.id),
+      // seq prints 12,000 lines: a full 10,000-line scrollback.
+      fill: (id) => page('return window.__bench.run(arguments[0], "seq 1 12000; echo FILL-$((40+2))", "FILL-42", 60000)', id),
+    })
+  } finally {
+    await app.stop()
+    home.remove()
   }
+}
 
-  const samples = await page('return window.__bench.keystrokes(arguments[0], 300)', first)
-  samples.sort((a, b) => a - b)
-  result('keystroke to rendered echo p50', samples[Math.floor(samples.length / 2)].toFixed(1), 'ms', '<= 21.7 ms (a frame + 5 ms)')
-  result('keystroke to rendered echo p99', samples[Math.floor(samples.length * 0.99)].toFixed(1), 'ms', '-')
+try {
+  // Memory first, in a program of its own, so that the garbage of the
+  // throughput runs does not count.
+  await withApp(async ({ app, open, fill }) => {
+    await sleep(1500)
+    const bare = treePssKiB(app.driverPid)
+    await fill(await open())
+    await sleep(3000)
+    const one = treePssKiB(app.driverPid)
+    for (let i = 1; i < 10; i++) await fill(await open())
+    await sleep(3000)
+    const ten = treePssKiB(app.driverPid)
+    const mib = (k) => (k / 1024).toFixed(0)
+    result('memory (PSS, all processes) with no terminal', mib(bare.kib), 'MiB', '-', bare.names.join(' '))
+    result('memory (PSS, all processes), 1 terminal of 10,000 lines', mib(one.kib), 'MiB', '-')
+    result('memory (PSS, all processes), 10 terminals of 10,000 lines', mib(ten.kib), 'MiB', '< 450 MiB')
+  })
 
-  for (let i = 1; i < 10; i++) await fill(await open(false))
-  await sleep(2000)
-  const ten = treePssKiB(app.driverPid)
-  const mib = (k) => (k / 1024).toFixed(0)
-  result('memory (PSS, all processes) with no terminal', mib(bare.kib), 'MiB', '-', bare.names.join(' '))
-  result('memory (PSS, all processes), 1 terminal of 10,000 lines', mib(one.kib), 'MiB', '-')
-  result('memory (PSS, all processes), 10 terminals of 10,000 lines', mib(ten.kib), 'MiB', '< 450 MiB')
+  await withApp(async ({ page, open }) => {
+    const first = await open()
+
+    // Throughput, median of three, each beside xterm.js alone.
+    const seqBytes = Array.from({ length: SEQ_LINES }, (_, i) => String(i + 1).length + 1).reduce((a, b) => a + b, 0)
+    const workloads = [
+      { name: `seq 1 ${SEQ_LINES}`, command: `seq 1 ${SEQ_LINES}; echo SEQ-$((40+2))`, marker: 'SEQ-42', bytes: seqBytes, kind: 'seq', count: SEQ_LINES },
+      { name: 'cat of a 50 MB text file', command: `cat ${data}; echo CAT-$((40+2))`, marker: 'CAT-42', bytes: CAT_BYTES, kind: 'cat', count: CAT_BYTES * 78 / 77 },
+    ]
+    for (const w of workloads) {
+      const ours = [], peer = []
+      for (let run = 0; run < 3; run++) {
+        // A marker of its own per run: the last run's is still on the screen.
+        ours.push(await page('return window.__bench.run(arguments[0], arguments[1], arguments[2], 600000)', first,
+          `${w.command}-${run}`, `${w.marker}-${run}`))
+        peer.push(await page('return window.__bench.parseRate(arguments[0], arguments[1], arguments[2])', first, w.kind, Math.round(w.count)))
+      }
+      ours.sort((a, b) => a - b)
+      peer.sort((a, b) => a - b)
+      const mbps = w.bytes / 1e6 / (ours[1] / 1000)
+      const peerMbps = w.bytes / 1e6 / (peer[1] / 1000)
+      result(`terminal output, ${w.name}, to the last line in xterm (median of 3)`, mbps.toFixed(1), 'MB/s', '>= 0.7x xterm.js alone',
+        `${peerMbps.toFixed(1)} MB/s (${(mbps / peerMbps).toFixed(2)}x)`)
+    }
+
+    const samples = await page('return window.__bench.keystrokes(arguments[0], 300)', first)
+    samples.sort((a, b) => a - b)
+    result('keystroke to rendered echo p50', samples[Math.floor(samples.length / 2)].toFixed(1), 'ms', '<= 21.7 ms (a frame + 5 ms)')
+    result('keystroke to rendered echo p99', samples[Math.floor(samples.length * 0.99)].toFixed(1), 'ms', '-')
+  })
 } finally {
-  await app.stop()
   await display.stop()
-  home.remove()
   await sshd.stop()
 }

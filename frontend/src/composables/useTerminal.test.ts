@@ -89,6 +89,21 @@ describe('useTerminal output', () => {
     expect(write.mock.calls[0][0]).toBe('0123456789')
   })
 
+  it('writes the first output of a frame at once and anything later in that frame at the next', async () => {
+    const { terminal } = start()
+    const write = vi.spyOn(terminal, 'write')
+    await nextFrame()
+    output('s1', 'echo')
+    await Promise.resolve()
+    expect(write.mock.calls.map((c) => c[0])).toEqual(['echo'])
+    output('s1', 'more')
+    output('s1', '!')
+    await Promise.resolve()
+    expect(write).toHaveBeenCalledTimes(1)
+    await nextFrame()
+    expect(write.mock.calls.map((c) => c[0])).toEqual(['echo', 'more!'])
+  })
+
   it('returns to column 0 on a bare line feed', async () => {
     const { terminal } = start()
     output('s1', 'a\nb')

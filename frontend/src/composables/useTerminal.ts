@@ -179,8 +179,15 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     call(`${SSH}.AckOutput`, session, bytes).catch(() => {})
   }
 
+  // At most one write per display frame, and the first as soon as the
+  // events that arrived together are in: output joined in a microtask (the
+  // bridge hands over a whole batch in one go) is written at once when the
+  // frame has had no write yet, so an echo is painted in the coming frame;
+  // anything more waits for the next frame.
+  let frameWritten = false
+  let microtask = false
+
   function flush(): void {
-    frame = null
     const text = pending
     const bytes = pendingBytes
     const session = sessionId
@@ -188,18 +195,34 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     pendingBytes = 0
     if (text) terminal.write(text, () => acknowledge(session, bytes))
     else acknowledge(session, bytes) // only part of a character came: nothing to show yet
+    frameWritten = true
+    if (frame === null) frame = requestAnimationFrame(onFrame)
+  }
+
+  function onFrame(): void {
+    frame = null
+    frameWritten = false
+    if (pending || pendingBytes) flush()
   }
 
   function append(text: string, bytes: number): void {
     pending += text
     pendingBytes += bytes
-    if (frame === null && (pending || pendingBytes)) frame = requestAnimationFrame(flush)
+    if (!pending && !pendingBytes) return
+    if (frameWritten) {
+      if (frame === null) frame = requestAnimationFrame(onFrame)
+    } else if (!microtask) {
+      microtask = true
+      queueMicrotask(() => {
+        microtask = false
+        if (destroyed) return
+        if (!frameWritten && (pending || pendingBytes)) flush()
+      })
+    }
   }
 
   function flushNow(): void {
-    if (frame !== null) cancelAnimationFrame(frame)
     if (pending || pendingBytes) flush()
-    frame = null
   }
 
   function onOutput(event: unknown): void {
