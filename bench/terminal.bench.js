@@ -74,16 +74,22 @@ async function withApp(fn) {
       // seq prints 12,000 lines: a full 10,000-line scrollback.
       fill: (id) => page('return window.__bench.run(arguments[0], "seq 1 12000; echo FILL-$((40+2))", "FILL-42", 60000)', id),
     })
+  } catch (err) {
+    process.stderr.write(`the program said:\n${app.output().slice(-4000)}\n`)
+    throw err
   } finally {
     await app.stop()
     home.remove()
   }
 }
 
+// TERMINAL_BENCH_ONLY=memory or =speed runs one half.
+const only = process.env.TERMINAL_BENCH_ONLY
+
 try {
   // Memory first, in a program of its own, so that the garbage of the
   // throughput runs does not count.
-  await withApp(async ({ app, open, fill }) => {
+  if (only !== 'speed') await withApp(async ({ app, open, fill }) => {
     await sleep(1500)
     const bare = treePssKiB(app.driverPid)
     await fill(await open())
@@ -98,7 +104,7 @@ try {
     result('memory (PSS, all processes), 10 terminals of 10,000 lines', mib(ten.kib), 'MiB', '< 450 MiB')
   })
 
-  await withApp(async ({ page, open }) => {
+  if (only !== 'memory') await withApp(async ({ page, open }) => {
     const first = await open()
 
     // Throughput, median of three, each beside xterm.js alone.

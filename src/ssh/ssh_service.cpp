@@ -332,6 +332,8 @@ Status SSHService::ResetOutputFlow(const std::string& sessionID)
     auto s = GetSession(sessionID);
     if (!s) return Error("session " + sessionID + " not found");
     if (s->flow_.reset()) s->wake();
+    // A view that subscribes after the session ended has missed the news: tell it again.
+    if (std::string reason = s->endReason(); !reason.empty() && closedHandler_) closedHandler_(sessionID, reason);
     return ok();
 }
 

@@ -45,7 +45,8 @@ public:
     // The page (re)starts showing the session: whatever was sent before is
     // forgotten and a held session reads again. A view calls it when it
     // subscribes, so output dropped while nobody listened cannot hold the
-    // session for ever.
+    // session for ever. A session whose output has ended is reported closed
+    // again, for the view that was not there to hear it.
     Status ResetOutputFlow(const std::string& sessionID);
 
     // How long Connect waits for the TCP connection and each handshake step.

@@ -51,6 +51,12 @@ public:
     }
 
     bool isClosed() const { return closed_.load(); }
+    // Why the output ended by itself, once it has; empty while it runs.
+    std::string endReason() const
+    {
+        std::lock_guard lock(endMu_);
+        return endReason_;
+    }
 
 private:
     friend class SSHService;
@@ -71,6 +77,8 @@ private:
     ssh_session_struct* session_; // guarded by mu_
     ssh_channel_struct* channel_; // guarded by mu_
     std::atomic<bool> closed_{false};
+    mutable std::mutex endMu_;
+    std::string endReason_; // guarded by endMu_
     std::atomic<bool> paused_{false};
     OutputFlow flow_;
     int wakeFd_ = -1;

@@ -148,7 +148,9 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
             done = page.shown.find("END-42") != std::string::npos;
         }
         if (done) break;
-        if (now > acked) ASSERT_TRUE(call("AckOutput", {id, now - acked}).ok);
+        if (now > acked) {
+            ASSERT_TRUE(call("AckOutput", {id, now - acked}).ok);
+        }
         acked = now;
     }
     EXPECT_NE(page.shown.find("299999\r\n300000\r\nEND-42"), std::string::npos);

@@ -75,5 +75,13 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
     // Typing into the ended session sends nothing and breaks nothing.
     await page('window.__tarnelTerminals.get(arguments[0]).input("ls")', id)
     assert.match((await lastLines(id, 4)).join('\n'), /Press Enter to reconnect\]/)
+    // A view built again later (after a lock, say) hears it too.
+    await page('window.__tarnelUnmountTerminal(arguments[0]); window.__tarnelMountTerminal(arguments[0], true)', id)
+    await page(`const t = window.__tarnelTerminals.get(arguments[0]);
+      for (let i = 0; i < 100; i++) {
+        if (t.buffer.active.getLine(1)?.translateToString(true).includes('Press Enter to reconnect')) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error('no notice in the new view')`, id)
   })
 })

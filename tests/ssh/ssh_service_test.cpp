@@ -272,7 +272,7 @@ TEST_F(SSHServiceTest, UnknownSessionsAreReportedByIdAndASecondDisconnectFails)
     EXPECT_EQ(service->Disconnect(id).error().message(), "session " + id + " not found");
 }
 
-TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndTheSessionStaysListed)
+TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndANewViewAgainAndTheSessionStaysListed)
 {
     SshdServer server;
     auto id = connect(server, passwordAuth()).value();
@@ -281,6 +281,9 @@ TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndTheSessionStaysListe
     EXPECT_NE(events.text(id).find("last words"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
+    // A view that starts afresh later is told again.
+    ASSERT_TRUE(service->ResetOutputFlow(id).ok());
+    EXPECT_EQ(events.closed[id], (std::vector<std::string>{"the remote shell exited", "the remote shell exited"}));
     EXPECT_EQ(service->ListSessions().size(), 1u);
     auto write = service->Write(id, "echo again\n");
     ASSERT_FALSE(write.ok());
@@ -390,8 +393,8 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased
         EXPECT_EQ(events.text(id).find("SEQ-42-DONE", before), std::string::npos);
 
         events.withholdAcks = false;
-        if (c.reset) ASSERT_TRUE(service->ResetOutputFlow(id).ok());
-        else ASSERT_TRUE(service->AckOutput(id, static_cast<std::int64_t>(held)).ok());
+        auto released = c.reset ? service->ResetOutputFlow(id) : service->AckOutput(id, static_cast<std::int64_t>(held));
+        ASSERT_TRUE(released.ok());
         ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SEQ-42-DONE", before) != std::string::npos; },
             std::chrono::seconds(30)));
         expectSeq(events.text(id).substr(before), kLines);
