@@ -1,6 +1,6 @@
 // One SSH session's terminal emulator: keystrokes go out as SSHService.Write,
 // size changes as Resize, and the session's output events come in, are
-// decoded and written once per display frame. The back end holds a session's
+// decoded and written at most once per display frame. The back end holds a session's
 // output once the page is 1 MiB behind, so every byte written is acknowledged
 // after xterm has parsed it, and a fresh subscription resets the count.
 
