@@ -77,7 +77,13 @@ int main()
     auto db = db::Database::Open(dir / "tarnel.db").value();
     (void)db::Migrate(*db);
     Sink sink;
-    ssh::SSHService service(std::make_shared<ssh::HostKeyStore>(db), [&](const std::string&, std::string_view b) { sink.add(b); }, {});
+    // Acknowledged at once, like a page that keeps up.
+    ssh::SSHService* self = nullptr;
+    ssh::SSHService service(std::make_shared<ssh::HostKeyStore>(db), [&](const std::string& id, std::string_view b) {
+        sink.add(b);
+        (void)self->AckOutput(id, static_cast<std::int64_t>(b.size()));
+    }, {});
+    self = &service;
     auto connect = [&] {
         std::vector<ssh::AuthMethod> auth;
         auth.push_back(ssh::BuildPasswordAuth(SshdServer::password));

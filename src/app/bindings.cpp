@@ -65,6 +65,10 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(sh + "Write", sshService, &ssh::SSHService::Write, bridge::Order::BySession);
     r.bind(sh + "Resize", sshService, &ssh::SSHService::Resize, bridge::Order::BySession);
     r.bind(sh + "Disconnect", sshService, &ssh::SSHService::Disconnect, bridge::Order::BySession);
+    // Acknowledgements and resets keep their order too: a reset overtaken by
+    // the acknowledgements sent after it would leave the count too high.
+    r.bind(sh + "AckOutput", sshService, &ssh::SSHService::AckOutput, bridge::Order::BySession);
+    r.bind(sh + "ResetOutputFlow", sshService, &ssh::SSHService::ResetOutputFlow, bridge::Order::BySession);
 
     using sftp::SFTPService;
     auto* files = &app.SFTP();

@@ -214,7 +214,10 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
         [this, raw](std::string_view block) {
             auto processed = raw->cwdTracker.ProcessOutput(block);
             if (!processed.path.empty() && cwdHandler_) cwdHandler_(raw->ID, processed.path);
-            if (!processed.output.empty() && outputHandler_) outputHandler_(raw->ID, processed.output);
+            if (!processed.output.empty() && outputHandler_) {
+                raw->flow_.sent(processed.output.size());
+                outputHandler_(raw->ID, processed.output);
+            }
         },
         [this, id](const std::string& reason) {
             log::info("ssh session output ended", {{"sessionID", id}, {"reason", reason}});
@@ -312,6 +315,25 @@ Status SSHService::ResumeOutput(const std::string& sessionID)
     auto s = GetSession(sessionID);
     if (!s) return Error("session " + sessionID + " not found");
     s->setPaused(false);
+    return ok();
+}
+
+Status SSHService::AckOutput(const std::string& sessionID, std::int64_t bytes)
+{
+    if (bytes < 0) return Error("acknowledge " + std::to_string(bytes) + " bytes: not a byte count");
+    auto s = GetSession(sessionID);
+    if (!s) return Error("session " + sessionID + " not found");
+    if (s->flow_.acknowledged(static_cast<std::size_t>(bytes))) s->wake();
+    return ok();
+}
+
+Status SSHService::ResetOutputFlow(const std::string& sessionID)
+{
+    auto s = GetSession(sessionID);
+    if (!s) return Error("session " + sessionID + " not found");
+    if (s->flow_.reset()) s->wake();
+    // A view that subscribes after the session ended has missed the news: tell it again.
+    if (std::string reason = s->endReason(); !reason.empty() && closedHandler_) closedHandler_(sessionID, reason);
     return ok();
 }
 

@@ -6,6 +6,7 @@
 #include "ssh/host_key_store.h"
 #include "ssh/ssh_session.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -37,6 +38,16 @@ public:
     // Output flow control: while paused the session's channel is not read.
     Status PauseOutput(const std::string& sessionID);
     Status ResumeOutput(const std::string& sessionID);
+    // The page has shown that many bytes of the session's output. A session
+    // stops reading once more than 1 MiB is unacknowledged and reads again
+    // below 256 KiB.
+    Status AckOutput(const std::string& sessionID, std::int64_t bytes);
+    // The page (re)starts showing the session: whatever was sent before is
+    // forgotten and a held session reads again. A view calls it when it
+    // subscribes, so output dropped while nobody listened cannot hold the
+    // session for ever. A session whose output has ended is reported closed
+    // again, for the view that was not there to hear it.
+    Status ResetOutputFlow(const std::string& sessionID);
 
     // How long Connect waits for the TCP connection and each handshake step.
     void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }

@@ -74,14 +74,14 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
         std::lock_guard lock(mu_);
         socket = session_ ? ssh_get_fd(session_) : -1;
     }
-    std::string endReason;
+    std::string why;
     for (;;) {
         // Wait without the lock. While paused only a wake-up (resume, close)
         // counts: the channel is not read, so the SSH window holds the server back.
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        int n = ::poll(fds, paused_ ? 1 : 2, -1);
+        int n = ::poll(fds, holding() ? 1 : 2, -1);
         if (n < 0 && errno != EINTR) {
-            endReason = "poll failed";
+            why = "poll failed";
             break;
         }
         if (fds[0].revents & POLLIN) {
@@ -89,7 +89,7 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
             (void)!::read(wakeFd_, &count, sizeof count);
         }
         if (closed_) return; // closed by Disconnect: nothing to report
-        if (paused_) continue;
+        if (holding()) continue;
 
         // Drain what libssh has, one block at a time, without holding the
         // lock while the block is handed on.
@@ -106,24 +106,28 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
                     // (libssh also calls a channel closed once the connection is gone.)
                     bool connected = ssh_is_connected(session_);
                     if (ssh_channel_is_eof(channel_) || (connected && ssh_channel_is_closed(channel_))) {
-                        endReason = "the remote shell exited";
+                        why = "the remote shell exited";
                         ended = true;
                         // Nobody reads this channel any more: close our side
                         // too, so later input fails instead of vanishing.
                         ssh_channel_close(channel_);
                     } else if (got < 0 || !connected) {
                         std::string detail = ssh_get_error(session_);
-                        endReason = "the connection was lost" + (detail.empty() ? std::string() : ": " + detail);
+                        why = "the connection was lost" + (detail.empty() ? std::string() : ": " + detail);
                         ended = true;
                     }
                 }
             }
             if (got > 0) onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-            if (ended || got <= 0 || paused_) break;
+            if (ended || got <= 0 || holding()) break;
         }
         if (ended) break;
     }
-    if (onEnd) onEnd(endReason);
+    {
+        std::lock_guard lock(endMu_);
+        endReason_ = why.empty() ? "the output ended" : why;
+    }
+    if (onEnd) onEnd(why);
 }
 
 } // namespace tarnel::ssh

@@ -7,6 +7,7 @@
 // output while serving that call.
 
 #include "ssh/cwd_tracker.h"
+#include "ssh/output_flow.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,12 @@ public:
     }
 
     bool isClosed() const { return closed_.load(); }
+    // Why the output ended by itself, once it has; empty while it runs.
+    std::string endReason() const
+    {
+        std::lock_guard lock(endMu_);
+        return endReason_;
+    }
 
 private:
     friend class SSHService;
@@ -63,12 +70,17 @@ private:
     void close();
     void wake();
     void setPaused(bool paused);
+    // Not reading the channel: paused by hand or held by flow control.
+    bool holding() const { return paused_ || flow_.held(); }
 
     std::mutex mu_;
     ssh_session_struct* session_; // guarded by mu_
     ssh_channel_struct* channel_; // guarded by mu_
     std::atomic<bool> closed_{false};
+    mutable std::mutex endMu_;
+    std::string endReason_; // guarded by endMu_
     std::atomic<bool> paused_{false};
+    OutputFlow flow_;
     int wakeFd_ = -1;
     std::thread reader_;
 };

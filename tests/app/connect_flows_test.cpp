@@ -3,12 +3,18 @@
 
 #include "app/tarnel_app.h"
 
+#include "app/bindings.h"
+#include "base/encoding.h"
+
 #include "base/log.h"
 #include "support/sshd_server.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace tarnel::app {
 namespace {
@@ -79,6 +85,83 @@ TEST_F(ConnectFlowsTest, WithoutACredentialThePageIsAskedForAPasswordAndTheSessi
     EXPECT_EQ(app->SFTP().List(*session, "/").error().message(), "no SFTP client for session " + *session);
     EXPECT_EQ(setting("workspace_snapshot"), R"({"tabs":[],"sidebarWidth":0,"sidebarMode":"","activeTab":0})");
     EXPECT_EQ(app->DisconnectSession(*session).error().message(), "session " + *session + " not found");
+}
+
+// Stands in for the window: keeps the decoded output the page was sent.
+struct PageSink : bridge::EventSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string shown;
+    void emit(std::string name, std::string value) override
+    {
+        if (!name.starts_with("ssh:data:")) return;
+        std::lock_guard lock(mu);
+        shown += base64Decode(value).value_or("");
+        cv.notify_all();
+    }
+    std::size_t settledSize()
+    {
+        std::size_t last = SIZE_MAX;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::lock_guard lock(mu);
+            if (shown.size() == last) return last;
+            last = shown.size();
+        }
+    }
+};
+
+// Through the page's own names: a page that does not acknowledge holds the
+// session just past 1 MiB, and acknowledging the bytes it was sent lets the
+// rest through.
+TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
+{
+    PageSink page;
+    app->SetShellApp(&page);
+    bridge::Registry r;
+    bindServices(r, *app);
+    const std::string sh = std::string(modulePath) + "internal/ssh.SSHService.";
+    auto call = [&](const std::string& method, nlohmann::json args) { return r.invoke(sh + method, args); };
+
+    auto session = app->ConnectSSHWithPassword(addConnection(std::nullopt), SshdServer::user, SshdServer::password, 120, 40);
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    const std::string id = *session;
+    EXPECT_EQ(r.orderKey(sh + "AckOutput", {id, 1}), r.orderKey(sh + "Write", {id, "x"}));
+    EXPECT_EQ(r.orderKey(sh + "ResetOutputFlow", {id}), r.orderKey(sh + "Write", {id, "x"}));
+
+    std::size_t before = page.settledSize();
+    ASSERT_TRUE(call("ResetOutputFlow", {id}).ok);
+    ASSERT_TRUE(call("Write", {id, "seq 1 300000; echo END-$((40+2))\n"}).ok);
+    std::size_t held = page.settledSize();
+    EXPECT_GT(held - before, 1024u * 1024);
+    EXPECT_LT(held - before, 1024u * 1024 + 64 * 1024);
+
+    // Acknowledge everything shown, as often as it grows, until the end mark.
+    std::size_t acked = before;
+    for (int i = 0; i < 400; ++i) {
+        std::size_t now;
+        bool done;
+        {
+            std::unique_lock lock(page.mu);
+            page.cv.wait_for(lock, std::chrono::milliseconds(50));
+            now = page.shown.size();
+            done = page.shown.find("END-42") != std::string::npos;
+        }
+        if (done) break;
+        if (now > acked) {
+            ASSERT_TRUE(call("AckOutput", {id, now - acked}).ok);
+        }
+        acked = now;
+    }
+    EXPECT_NE(page.shown.find("299999\r\n300000\r\nEND-42"), std::string::npos);
+
+    auto negative = call("AckOutput", {id, -1});
+    EXPECT_FALSE(negative.ok);
+    auto unknown = call("AckOutput", {"nope", 1});
+    EXPECT_EQ(nlohmann::json::parse(unknown.text)["message"], "session nope not found");
+    EXPECT_EQ(nlohmann::json::parse(call("ResetOutputFlow", {"nope"}).text)["message"], "session nope not found");
+    ASSERT_TRUE(app->DisconnectSession(id).ok());
+    app->SetShellApp(nullptr);
 }
 
 TEST_F(ConnectFlowsTest, StoredPasswordAndKeyCredentialsOpenSessions)

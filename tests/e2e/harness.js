@@ -122,7 +122,7 @@ export async function launchApp({ bin = process.env.TARNEL_BIN, display, home, e
       await waitFor(() => driverExited, 'WebKitWebDriver to exit', 5000).catch(() => driverProc.kill('SIGKILL'))
     }
   }
-  return { driver, call, output: () => output, stop }
+  return { driver, call, output: () => output, stop, driverPid: driverProc.pid }
 }
 
 // Saves a PNG of the window's page.

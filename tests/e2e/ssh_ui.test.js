@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
-import { SSH_PASSWORD, SSH_USER, sshdAvailable, startSshd } from './sshd.js'
+import { SSHD_PASSWORD as SSH_PASSWORD, SSHD_USER as SSH_USER, sshdAvailable, startSshd } from './sshd.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 const MASTER = 'correct horse battery'

@@ -1,6 +1,7 @@
-// A real OpenSSH server on 127.0.0.1 and a free port, for end-to-end tests
-// and benchmarks. It runs as root with its own host keys and configuration in
-// a temporary folder, and logs in the test user with a password.
+// A real OpenSSH server on 127.0.0.1 for end-to-end tests and benchmarks, set
+// up like the C++ fixture (tests/support/sshd_server.h): root, its own host
+// key, configuration and log in a temporary folder, and a test user with a
+// password.
 
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -9,61 +10,62 @@ import os from 'node:os'
 import path from 'node:path'
 import { freePort } from './harness.js'
 
-export const SSH_USER = 'tarneltest'
-export const SSH_PASSWORD = 'Tarnel-test-pw-1'
+export const SSHD_USER = 'tarneltest'
+export const SSHD_PASSWORD = 'Tarnel-test-pw-1'
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
-export function sshdAvailable() {
-  return process.getuid?.() === 0 && fs.existsSync('/usr/sbin/sshd')
+export const sshdAvailable = () => process.getuid?.() === 0 && fs.existsSync('/usr/sbin/sshd')
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true) })
+    s.on('error', () => resolve(false))
+  })
 }
 
 function ensureUser() {
   try {
-    execFileSync('id', ['-u', SSH_USER], { stdio: 'ignore' })
+    execFileSync('id', ['-u', SSHD_USER], { stdio: 'ignore' })
   } catch {
-    execFileSync('useradd', ['-m', '-s', '/bin/bash', SSH_USER], { stdio: 'ignore' })
+    execFileSync('useradd', ['-m', '-s', '/bin/bash', SSHD_USER], { stdio: 'ignore' })
   }
-  execFileSync('chpasswd', { input: `${SSH_USER}:${SSH_PASSWORD}\n` })
+  execFileSync('chpasswd', { input: `${SSHD_USER}:${SSHD_PASSWORD}\n` })
 }
 
-function accepts(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect(port, '127.0.0.1')
-    sock.once('connect', () => { sock.destroy(); resolve(true) })
-    sock.once('error', () => resolve(false))
-  })
-}
-
-// Starts sshd; returns { port, dir, stop }.
+// Resolves to { port, user, password, dir, log(), stop() }. Files put in dir
+// are readable by the test user.
 export async function startSshd() {
+  if (!sshdAvailable()) throw new Error('sshd needs root and /usr/sbin/sshd')
   ensureUser()
-  fs.mkdirSync('/run/sshd', { recursive: true })
+  fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 })
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-sshd-'))
   fs.chmodSync(dir, 0o755)
-  const hostKey = path.join(dir, 'host_ed25519')
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', hostKey])
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'host_ed25519')])
+  fs.writeFileSync(path.join(dir, 'authorized_keys'), '', { mode: 0o644 })
+  const logPath = path.join(dir, 'sshd.log')
+
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort()
-    const config = path.join(dir, 'sshd_config')
-    fs.writeFileSync(config, [
-      `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, `PidFile ${path.join(dir, 'sshd.pid')}`,
-      'UsePAM yes', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication yes', 'PubkeyAuthentication no',
-      'StrictModes no', 'PermitRootLogin no', `AllowUsers ${SSH_USER}`, 'Subsystem sftp internal-sftp',
-      'MaxStartups 100', 'MaxSessions 100', '',
+    fs.writeFileSync(path.join(dir, 'sshd_config'), [
+      `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${path.join(dir, 'host_ed25519')}`,
+      `PidFile ${path.join(dir, 'sshd.pid')}`, 'UsePAM yes', 'PasswordAuthentication yes',
+      'KbdInteractiveAuthentication yes', 'PubkeyAuthentication yes',
+      `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'StrictModes no', 'PermitRootLogin no',
+      `AllowUsers ${SSHD_USER}`, 'Subsystem sftp internal-sftp', 'LogLevel VERBOSE', 'MaxStartups 100', 'MaxSessions 100', '',
     ].join('\n'))
-    const proc = spawn('/usr/sbin/sshd', ['-D', '-f', config, '-E', path.join(dir, 'sshd.log')], { stdio: 'ignore' })
+    const proc = spawn('/usr/sbin/sshd', ['-D', '-f', path.join(dir, 'sshd_config'), '-E', logPath], { stdio: 'ignore' })
     let exited = false
     proc.on('exit', () => { exited = true })
     for (let i = 0; i < 100 && !exited; i++) {
-      if (await accepts(port)) {
+      if (await canConnect(port)) {
         return {
-          port,
-          dir,
+          port, user: SSHD_USER, password: SSHD_PASSWORD, dir,
+          log: () => (fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : ''),
           stop: async () => {
             if (!exited) {
               proc.kill('SIGTERM')
-              for (let j = 0; j < 100 && !exited; j++) await sleep(20)
+              for (let j = 0; j < 100 && !exited; j++) await sleep(50)
             }
             fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 })
           },
@@ -71,7 +73,9 @@ export async function startSshd() {
       }
       await sleep(50)
     }
-    if (!exited) proc.kill('SIGTERM')
+    if (!exited) proc.kill('SIGKILL') // lost the port to someone else: try another
   }
-  throw new Error(`sshd did not start: ${fs.readFileSync(path.join(dir, 'sshd.log'), 'utf8')}`)
+  const log = fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : ''
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 })
+  throw new Error(`sshd did not start: ${log}`)
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -24,14 +26,21 @@ struct Events {
     std::map<std::string, std::string> output;
     std::map<std::string, std::vector<std::string>> cwds;
     std::map<std::string, std::vector<std::string>> closed;
+    // Like a page that keeps up, every block is acknowledged as it arrives
+    // unless a test withholds them.
+    std::function<void(const std::string&, std::size_t)> acknowledge;
+    std::atomic<bool> withholdAcks{false};
 
     OutputHandler outputHandler()
     {
         return [this](const std::string& id, std::string_view bytes) {
             EXPECT_FALSE(bytes.empty());
-            std::lock_guard lock(mu);
-            output[id].append(bytes);
-            cv.notify_all();
+            {
+                std::lock_guard lock(mu);
+                output[id].append(bytes);
+                cv.notify_all();
+            }
+            if (!withholdAcks && acknowledge) acknowledge(id, bytes.size());
         };
     }
     CWDHandler cwdHandler()
@@ -61,7 +70,42 @@ struct Events {
         std::lock_guard lock(mu);
         return output[id];
     }
+    std::size_t size(const std::string& id)
+    {
+        std::lock_guard lock(mu);
+        return output[id].size();
+    }
+    // Waits until the session's output has not grown for a while; its size then.
+    std::size_t settledSize(const std::string& id)
+    {
+        std::size_t last = size(id);
+        for (int quiet = 0; quiet < 5;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::size_t now = size(id);
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
 };
+
+// Checks that out holds the lines 1..n of seq, whole and in order, carriage
+// returns aside.
+void expectSeq(std::string out, int n)
+{
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    auto first = out.find("1\n2\n3\n");
+    ASSERT_NE(first, std::string::npos) << out.substr(0, 600);
+    std::string expected;
+    for (int i = 1; i <= n; ++i) expected += std::to_string(i) + "\n";
+    std::string got = out.substr(first, expected.size());
+    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    auto at = diff.first - got.begin();
+    EXPECT_TRUE(diff.first == got.end() && got.size() == expected.size())
+        << "differs at " << at << " of " << expected.size() << " (got " << got.size()
+        << "): " << ::testing::PrintToString(got.substr(std::max<long>(0, at - 40), 80))
+        << " expected " << ::testing::PrintToString(expected.substr(std::max<long>(0, at - 40), 80));
+}
 
 class SSHServiceTest : public ::testing::Test {
 protected:
@@ -72,6 +116,9 @@ protected:
         ASSERT_TRUE(db::Migrate(*db).ok());
         hostKeys = std::make_shared<HostKeyStore>(db);
         service = std::make_unique<SSHService>(hostKeys, events.outputHandler(), events.cwdHandler(), events.closedHandler());
+        events.acknowledge = [this](const std::string& id, std::size_t n) {
+            EXPECT_TRUE(service->AckOutput(id, static_cast<std::int64_t>(n)).ok());
+        };
     }
 
     std::vector<AuthMethod> passwordAuth(const std::string& pw = SshdServer::password)
@@ -225,7 +272,7 @@ TEST_F(SSHServiceTest, UnknownSessionsAreReportedByIdAndASecondDisconnectFails)
     EXPECT_EQ(service->Disconnect(id).error().message(), "session " + id + " not found");
 }
 
-TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndTheSessionStaysListed)
+TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndANewViewAgainAndTheSessionStaysListed)
 {
     SshdServer server;
     auto id = connect(server, passwordAuth()).value();
@@ -234,6 +281,9 @@ TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndTheSessionStaysListe
     EXPECT_NE(events.text(id).find("last words"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
+    // A view that starts afresh later is told again.
+    ASSERT_TRUE(service->ResetOutputFlow(id).ok());
+    EXPECT_EQ(events.closed[id], (std::vector<std::string>{"the remote shell exited", "the remote shell exited"}));
     EXPECT_EQ(service->ListSessions().size(), 1u);
     auto write = service->Write(id, "echo again\n");
     ASSERT_FALSE(write.ok());
@@ -313,18 +363,62 @@ TEST_F(SSHServiceTest, PausedOutputHoldsTheServerBackAndLosesNothing)
     ASSERT_TRUE(service->ResumeOutput(id).ok());
     ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SEQ-42-DONE", before) != std::string::npos; },
         std::chrono::seconds(30)));
-    std::string out = events.text(id).substr(before);
-    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-    auto first = out.find("1\n2\n3\n");
-    ASSERT_NE(first, std::string::npos) << out.substr(0, 600);
-    std::string expected;
-    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
-    std::string got = out.substr(first, expected.size());
-    auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    EXPECT_TRUE(diff.first == got.end() && got.size() == expected.size())
-        << "differs at " << (diff.first - got.begin()) << " of " << expected.size() << " (got " << got.size()
-        << "): " << ::testing::PrintToString(got.substr(std::max<long>(0, (diff.first - got.begin()) - 40), 80))
-        << " expected " << ::testing::PrintToString(expected.substr(std::max<long>(0, (diff.first - got.begin()) - 40), 80));
+    expectSeq(events.text(id).substr(before), 300000);
+}
+
+// The page acknowledges what it has shown; without acknowledgements a session
+// stops reading just past 1 MiB, and either acknowledging or a view starting
+// afresh lets it go on with nothing lost.
+TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased)
+{
+    constexpr std::size_t MiB = 1024 * 1024;
+    constexpr int kLines = 400000; // about 2.7 MB
+    struct Case {
+        const char* name;
+        bool reset; // release by ResetOutputFlow rather than by acknowledging
+    };
+    SshdServer server;
+    for (const Case& c : {Case{"acknowledged", false}, Case{"reset by a new view", true}}) {
+        SCOPED_TRACE(c.name);
+        auto id = connect(server, passwordAuth()).value();
+        ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+        events.withholdAcks = true;
+        std::size_t before = events.settledSize(id);
+        ASSERT_TRUE(service->ResetOutputFlow(id).ok());
+        ASSERT_TRUE(service->Write(id, "seq 1 " + std::to_string(kLines) + "; echo SEQ-$((6*7))-DONE\n").ok());
+
+        std::size_t held = events.settledSize(id) - before;
+        EXPECT_GT(held, MiB);
+        EXPECT_LE(held, MiB + 32768 + 4096) << "read on past the mark (plus one block and the echo)";
+        EXPECT_EQ(events.text(id).find("SEQ-42-DONE", before), std::string::npos);
+
+        events.withholdAcks = false;
+        auto released = c.reset ? service->ResetOutputFlow(id) : service->AckOutput(id, static_cast<std::int64_t>(held));
+        ASSERT_TRUE(released.ok());
+        ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SEQ-42-DONE", before) != std::string::npos; },
+            std::chrono::seconds(30)));
+        expectSeq(events.text(id).substr(before), kLines);
+        EXPECT_TRUE(service->Disconnect(id).ok());
+    }
+}
+
+TEST_F(SSHServiceTest, InputReachesAHeldSessionSoCtrlCStopsAnEndlessCommand)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+    events.withholdAcks = true;
+    ASSERT_TRUE(service->Write(id, "yes\n").ok());
+    std::size_t held = events.settledSize(id);
+    ASSERT_TRUE(service->Write(id, "\x03").ok());
+    ASSERT_TRUE(service->Write(id, "echo AFTER-$((40+2))\n").ok());
+
+    events.withholdAcks = false;
+    ASSERT_TRUE(service->ResetOutputFlow(id).ok());
+    ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("AFTER-42", held) != std::string::npos; },
+        std::chrono::seconds(15)));
+    // Only what was already in the pty and the SSH window comes after the interrupt.
+    EXPECT_LT(events.size(id) - held, 8u * 1024 * 1024);
 }
 
 } // namespace

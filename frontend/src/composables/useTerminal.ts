@@ -1,0 +1,356 @@
+// One SSH session's terminal emulator: keystrokes go out as SSHService.Write,
+// size changes as Resize, and the session's output events come in, are
+// decoded and written at most once per display frame. The back end holds a session's
+// output once the page is 1 MiB behind, so every byte written is acknowledged
+// after xterm has parsed it, and a fresh subscription resets the count.
+
+import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
+import { FitAddon } from '@xterm/addon-fit'
+import { SearchAddon } from '@xterm/addon-search'
+import { WebLinksAddon } from '@xterm/addon-web-links'
+import '@xterm/xterm/css/xterm.css'
+import { getCurrentInstance, onBeforeUnmount, toValue, watch, type MaybeRefOrGetter } from 'vue'
+import { call, eventText, on, openURL } from '../bridge'
+
+const SSH = 'internal/ssh.SSHService'
+
+export const DEFAULT_THEME: ITheme = {
+  background: '#0d1117',
+  foreground: '#e0e0e0',
+  cursor: '#58a6ff',
+  cursorAccent: '#0d1117',
+  selectionBackground: 'rgba(88, 166, 255, 0.3)',
+  selectionForeground: '#ffffff',
+  black: '#0d1117',
+  red: '#f85149',
+  green: '#3fb950',
+  yellow: '#e3b341',
+  blue: '#58a6ff',
+  magenta: '#bc8cff',
+  cyan: '#39c5cf',
+  white: '#e0e0e0',
+  brightBlack: '#484f58',
+  brightRed: '#ff7b72',
+  brightGreen: '#56d364',
+  brightYellow: '#e3b341',
+  brightBlue: '#79c0ff',
+  brightMagenta: '#d2a8ff',
+  brightCyan: '#56d4dd',
+  brightWhite: '#f0f6fc',
+}
+
+const THEME_KEYS = [
+  'background', 'foreground', 'cursor',
+  'black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white',
+  'brightBlack', 'brightRed', 'brightGreen', 'brightYellow', 'brightBlue', 'brightMagenta', 'brightCyan', 'brightWhite',
+] as const
+
+/** The colours of a stored theme that the terminal takes; anything else keeps xterm's defaults. */
+export type TerminalColours = Partial<Record<(typeof THEME_KEYS)[number], string | null>>
+
+export function themeFor(theme: TerminalColours): ITheme {
+  const out: ITheme = {}
+  for (const key of THEME_KEYS) {
+    const value = theme[key]
+    if (typeof value === 'string' && value) out[key] = value
+  }
+  return out
+}
+
+export interface UseTerminalOptions {
+  /**
+   * Asked, on Enter after the session ended, to put a new session in its place.
+   * The new id arrives as a change of the session id; a rejection is shown in
+   * the terminal and Enter may try again.
+   */
+  onReconnect?: (sessionId: string) => unknown
+}
+
+declare global {
+  interface Window {
+    /** The live emulators by session id, for end-to-end tests and benchmarks. */
+    __tarnelTerminals?: Map<string, Terminal>
+  }
+}
+
+function liveTerminals(): Map<string, Terminal> {
+  return (window.__tarnelTerminals ??= new Map())
+}
+
+/** Bytes of standard Base64, or null when the text is not Base64. */
+export function decodeBase64(text: string): Uint8Array | null {
+  try {
+    const native = Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }
+    if (typeof native.fromBase64 === 'function') return native.fromBase64(text)
+    const binary = atob(text)
+    const bytes = new Uint8Array(binary.length)
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+    return bytes
+  } catch {
+    return null
+  }
+}
+
+/** The dim line that tells the user the session is over and what Enter does. */
+export function closedNotice(reason: string): string {
+  // The reason comes from the far end's error text: no escape sequences through.
+  // eslint-disable-next-line no-control-regex
+  const clean = reason.replace(/[\x00-\x1f\x7f-\x9f\s]+/g, ' ').replace(/[\s.]+$/, '').trim()
+  const what = clean ? `Session closed: ${clean}.` : 'Session closed.'
+  return `\r\n\x1b[2m[${what} Press Enter to reconnect]\x1b[22m\r\n`
+}
+
+function shortJson(value: unknown): string {
+  try {
+    return String(JSON.stringify(value)).slice(0, 200)
+  } catch {
+    return String(value).slice(0, 200)
+  }
+}
+
+export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOptions = {}) {
+  let sessionId = toValue(id)
+
+  const terminal = new Terminal({
+    fontFamily: "'JetBrains Mono', 'Cascadia Code', 'Fira Code', Menlo, Monaco, monospace",
+    fontSize: 14,
+    lineHeight: 1.2,
+    cursorStyle: 'block',
+    cursorBlink: true,
+    scrollback: 10000,
+    convertEol: true,
+    rightClickSelectsWord: false,
+    allowProposedApi: true,
+    theme: { ...DEFAULT_THEME },
+  })
+  const fitAddon = new FitAddon()
+  terminal.loadAddon(fitAddon)
+  terminal.loadAddon(new SearchAddon())
+  // Links go to the system browser; the page itself never navigates.
+  terminal.loadAddon(
+    new WebLinksAddon((event, uri) => {
+      event.preventDefault()
+      openURL(uri).catch((err) => console.error('Failed to open link:', err))
+    }),
+  )
+
+  let decoder = new TextDecoder('utf-8', { fatal: false })
+  let pending = '' // output for the next frame
+  let pendingBytes = 0 // the session's bytes behind it, acknowledged once parsed
+  let frame: number | null = null
+  let subscriptions: Array<() => void> = []
+  let observer: ResizeObserver | null = null
+  let menuTarget: HTMLElement | null = null
+  let mounted = false
+  let destroyed = false
+  let closed = false // the session's output ended: only Enter counts
+  let reconnecting = false
+
+  const listeners: IDisposable[] = []
+
+  listeners.push(
+    terminal.onData((data) => {
+      if (closed) {
+        if (data === '\r') void reconnect()
+        return
+      }
+      call(`${SSH}.Write`, sessionId, data).catch((err) => console.error('SSH write error:', err))
+    }),
+    terminal.onResize(({ cols, rows }) => sendSize(cols, rows)),
+    terminal.onSelectionChange(() => {
+      const text = terminal.getSelection()
+      if (!text) return
+      try {
+        navigator.clipboard.writeText(text).catch(() => {})
+      } catch {
+        // no clipboard in this page: nothing to do
+      }
+    }),
+  )
+
+  function sendSize(cols = terminal.cols, rows = terminal.rows): void {
+    if (closed) return
+    call(`${SSH}.Resize`, sessionId, cols, rows).catch((err) => console.error('SSH resize error:', err))
+  }
+
+  function acknowledge(session: string, bytes: number): void {
+    if (bytes <= 0) return
+    // A failure means the session is gone; the next view resets the count anyway.
+    call(`${SSH}.AckOutput`, session, bytes).catch(() => {})
+  }
+
+  // At most one write per display frame, and the first as soon as the
+  // events that arrived together are in: output joined in a microtask (the
+  // bridge hands over a whole batch in one go) is written at once when the
+  // frame has had no write yet, so an echo is painted in the coming frame;
+  // anything more waits for the next frame.
+  let frameWritten = false
+  let microtask = false
+
+  function flush(): void {
+    const text = pending
+    const bytes = pendingBytes
+    const session = sessionId
+    pending = ''
+    pendingBytes = 0
+    if (text) terminal.write(text, () => acknowledge(session, bytes))
+    else acknowledge(session, bytes) // only part of a character came: nothing to show yet
+    frameWritten = true
+    if (frame === null) frame = requestAnimationFrame(onFrame)
+  }
+
+  function onFrame(): void {
+    frame = null
+    frameWritten = false
+    if (pending || pendingBytes) flush()
+  }
+
+  function append(text: string, bytes: number): void {
+    pending += text
+    pendingBytes += bytes
+    if (!pending && !pendingBytes) return
+    if (frameWritten) {
+      if (frame === null) frame = requestAnimationFrame(onFrame)
+    } else if (!microtask) {
+      microtask = true
+      queueMicrotask(() => {
+        microtask = false
+        if (destroyed) return
+        if (!frameWritten && (pending || pendingBytes)) flush()
+      })
+    }
+  }
+
+  function flushNow(): void {
+    if (pending || pendingBytes) flush()
+  }
+
+  function onOutput(event: unknown): void {
+    const text = eventText(event)
+    if (text === null) {
+      console.warn('ssh:data unexpected shape:', shortJson(event))
+      return
+    }
+    const bytes = decodeBase64(text)
+    // Shown as received; acknowledging more than was sent is harmless.
+    if (bytes === null) append(text, text.length)
+    else append(decoder.decode(bytes, { stream: true }), bytes.length)
+  }
+
+  function onClosed(event: unknown): void {
+    if (closed) return
+    closed = true
+    append(decoder.decode() + closedNotice(eventText(event) ?? ''), 0)
+  }
+
+  async function reconnect(): Promise<void> {
+    if (reconnecting || !options.onReconnect) return
+    reconnecting = true
+    const from = sessionId
+    try {
+      await options.onReconnect(from)
+    } catch (err) {
+      console.error('Reconnect failed:', err)
+      if (sessionId === from) append(closedNotice(`reconnect failed: ${err instanceof Error ? err.message : String(err)}`), 0)
+    }
+    // Still the old session: the attempt did not take, Enter may try again.
+    if (sessionId === from) reconnecting = false
+  }
+
+  function subscribe(): void {
+    subscriptions = [on(`ssh:data:${sessionId}`, onOutput), on(`ssh:closed:${sessionId}`, onClosed)]
+    liveTerminals().set(sessionId, terminal)
+    // Output sent while nobody showed it must not hold the session.
+    call(`${SSH}.ResetOutputFlow`, sessionId).catch(() => {})
+  }
+
+  function unsubscribe(): void {
+    for (const stop of subscriptions) stop()
+    subscriptions = []
+    const live = liveTerminals()
+    if (live.get(sessionId) === terminal) live.delete(sessionId)
+  }
+
+  /** Moves the terminal to another session (a reconnect), keeping its scrollback. */
+  function switchSession(next: string): void {
+    if (next === sessionId || destroyed) return
+    flushNow() // the old session's last output belongs above the new one
+    if (mounted) unsubscribe()
+    sessionId = next
+    decoder = new TextDecoder('utf-8', { fatal: false })
+    closed = false
+    reconnecting = false
+    if (mounted) {
+      subscribe()
+      sendSize()
+    }
+  }
+
+  const stopWatch = watch(() => toValue(id), switchSession)
+
+  function onContextMenu(event: MouseEvent): void {
+    event.preventDefault()
+    event.stopPropagation()
+    let read: Promise<string>
+    try {
+      read = navigator.clipboard.readText()
+    } catch {
+      return
+    }
+    // Through the emulator, so a shell that asked for bracketed paste gets it.
+    read.then((text) => {
+      if (text && !closed && !destroyed) terminal.paste(text)
+    }).catch(() => {})
+  }
+
+  function fit(): void {
+    try {
+      fitAddon.fit()
+    } catch {
+      // not laid out yet (hidden tab): the next size change fits it
+    }
+  }
+
+  function mount(container: HTMLElement): void {
+    if (mounted || destroyed) return
+    mounted = true
+    terminal.open(container)
+    const before = [terminal.cols, terminal.rows]
+    fit()
+    // The session was opened at some other size; tell it even when the fit changed nothing.
+    if (terminal.cols === before[0] && terminal.rows === before[1]) sendSize()
+    menuTarget = terminal.element ?? container
+    menuTarget.addEventListener('contextmenu', onContextMenu)
+    subscribe()
+    if (typeof ResizeObserver !== 'undefined') {
+      observer = new ResizeObserver(() => fit())
+      observer.observe(container)
+    }
+  }
+
+  function write(text: string): void {
+    terminal.write(text)
+  }
+
+  function destroy(): void {
+    if (destroyed) return
+    if (frame !== null) cancelAnimationFrame(frame)
+    frame = null
+    if (pending) terminal.write(pending)
+    pending = ''
+    pendingBytes = 0
+    destroyed = true
+    stopWatch()
+    menuTarget?.removeEventListener('contextmenu', onContextMenu)
+    menuTarget = null
+    for (const listener of listeners) listener.dispose()
+    if (mounted) unsubscribe()
+    observer?.disconnect()
+    observer = null
+    terminal.dispose()
+  }
+
+  if (getCurrentInstance()) onBeforeUnmount(destroy)
+
+  return { terminal, fitAddon, mount, destroy, write, fit }
+}
