@@ -102,16 +102,19 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
 {
     if (!src || width <= 0 || height <= 0) return;
     if (stride <= 0) stride = width * 4;
+    bool any = false;
     {
         std::unique_lock lock(mu_);
         const auto now = Clock::now();
-        const std::uint64_t seq = ++seq_;
-        std::vector<Rect> areas;
+        const std::uint64_t seq = seq_ + 1; // taken only when something changed
         if (width != width_ || height != height_) {
             resizeLocked(width, height);
-            areas.push_back({0, 0, width, height});
+            for (int row = 0; row < height_; ++row)
+                std::memcpy(data_.data() + static_cast<std::size_t>(row) * width_ * 4,
+                    src + static_cast<std::size_t>(row) * stride, static_cast<std::size_t>(width_) * 4);
+            touchLocked({0, 0, width_, height_}, seq, now);
+            any = true;
         } else {
-            // Tile-aligned runs: overlapping paints are copied once.
             std::vector<char> mask(tiles_.size(), 0);
             for (const Rect& raw : rects) {
                 Rect r = clipRect(raw, width_, height_);
@@ -120,28 +123,33 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                     for (int tx = r.x / TileSize; tx <= (r.x + r.w - 1) / TileSize; ++tx)
                         mask[static_cast<std::size_t>(ty) * tilesX_ + tx] = 1;
             }
+            // Servers repaint areas that did not change (the shadow server
+            // sends its whole screen again and again): only tiles whose
+            // pixels differ count as changed. The compare costs about what
+            // the copy does.
             for (int ty = 0; ty < tilesY_; ++ty)
-                for (int tx = 0; tx < tilesX_;) {
-                    if (!mask[static_cast<std::size_t>(ty) * tilesX_ + tx]) {
-                        ++tx;
-                        continue;
+                for (int tx = 0; tx < tilesX_; ++tx) {
+                    if (!mask[static_cast<std::size_t>(ty) * tilesX_ + tx]) continue;
+                    Rect r = clipRect({tx * TileSize, ty * TileSize, TileSize, TileSize}, width_, height_);
+                    bool changed = false;
+                    for (int row = r.y; row < r.y + r.h; ++row) {
+                        std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(row) * width_ + r.x) * 4;
+                        const std::uint8_t* from = src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
+                        if (std::memcmp(dst, from, static_cast<std::size_t>(r.w) * 4) != 0) {
+                            std::memcpy(dst, from, static_cast<std::size_t>(r.w) * 4);
+                            changed = true;
+                        }
                     }
-                    int end = tx;
-                    while (end < tilesX_ && mask[static_cast<std::size_t>(ty) * tilesX_ + end]) ++end;
-                    areas.push_back(clipRect({tx * TileSize, ty * TileSize, (end - tx) * TileSize, TileSize}, width_, height_));
-                    tx = end;
+                    if (changed) touchLocked(r, seq, now);
+                    any = any || changed;
                 }
         }
-        for (const Rect& r : areas) {
-            for (int row = r.y; row < r.y + r.h; ++row)
-                std::memcpy(data_.data() + (static_cast<std::size_t>(row) * width_ + r.x) * 4,
-                    src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4,
-                    static_cast<std::size_t>(r.w) * 4);
-            touchLocked(r, seq, now);
+        if (any) {
+            seq_ = seq;
+            dirty_ = true;
         }
-        dirty_ = true;
     }
-    notifyChange();
+    if (any) notifyChange();
 }
 
 void PixelBuffer::notifyChange()

@@ -54,8 +54,8 @@ public:
     void ClearDirty();
 
     // Copies the given areas of a rendered frame (RGBA, rows stride bytes
-    // apart) in, at tile granularity. A frame of another size replaces the
-    // whole picture.
+    // apart) in, at tile granularity; only tiles whose pixels differ count
+    // as changed. A frame of another size replaces the whole picture.
     void Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects);
 
     std::uint64_t Seq() const;
@@ -80,12 +80,14 @@ private:
     bool dirty_ = false;
     int tilesX_ = 0, tilesY_ = 0;
     std::vector<Tile> tiles_;
-    std::uint64_t seq_ = 0; // under mu_, mirrored in waitSeq_ for waiters
+    // Never 0, which viewers send to ask for everything. Under mu_, mirrored
+    // in waitSeq_ for the waiters.
+    std::uint64_t seq_ = 1;
 
     // Leaf lock for the waiters; taken after mu_ is released.
     mutable std::mutex waitMu_;
     mutable std::condition_variable waitCv_;
-    std::uint64_t waitSeq_ = 0;
+    std::uint64_t waitSeq_ = 1;
     bool closed_ = false;
 };
 

@@ -2,6 +2,8 @@
 // What the tests paint on the server's display must show in the frames, and
 // the input sent must arrive at the server's X client.
 
+#include <gtest/gtest.h> // before Xlib, whose macros (None, Bool) clash with it
+
 #include "app/tarnel_app.h"
 
 #include "base/encoding.h"
@@ -12,8 +14,6 @@
 #include "support/x_canvas.h"
 
 #include <X11/keysym.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -148,7 +148,7 @@ TEST_F(RDPFlowsTest, WithoutACredentialConnectsWithDefaultsAndShowsTheDesktop)
     ASSERT_TRUE(eventually([&] {
         f = frame(*id);
         return f.size() == 1920u * 1080 * 4 && at(f, 1920, 5, 5) == Pixel{255, 0, 0, 255} &&
-               at(f, 1920, 150, 150) == Pixel{0, 255, 0, 255};
+               at(f, 1920, 150, 150) == Pixel{0, 255, 0, 255} && at(f, 1920, 1919, 1079) == Pixel{255, 0, 0, 255};
     })) << "frame of " << f.size() << " bytes";
     EXPECT_EQ(at(f, 1920, 99, 99), (Pixel{255, 0, 0, 255}));
     EXPECT_EQ(at(f, 1920, 100, 100), (Pixel{0, 255, 0, 255}));
@@ -187,6 +187,8 @@ TEST_F(RDPFlowsTest, PointerAndKeysArrive)
         {0x0200, 0, Button4},      // wheel away from the user: up
         {0x0300, 0, Button5},      // toward the user: down
     };
+    // Buttons act where the pointer is: the page moves it there first.
+    ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, 0x0800).ok());
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.button);
         ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, b.down).ok());
@@ -276,9 +278,10 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
         auto u = app->RDPGetFrameUpdate(*id, seq, 500);
         if (!u.ok()) return false;
         seq = u->seq;
-        for (auto& r : u->rects)
+        for (auto& r : u->rects) {
             if (r.format == "raw" && r.x <= 720 && r.x + r.w > 720 && r.y <= 420 && r.y + r.h > 420)
                 sawBlue = r.data[((420 - r.y) * r.w + (720 - r.x)) * 4 + 2] == 255;
+        }
         return sawBlue;
     }));
 
