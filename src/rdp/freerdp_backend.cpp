@@ -351,7 +351,8 @@ Status FreeRDPBackend::Connect(const RDPConfig& config)
     if (!input_) return fail(Error("freerdp input is null after context_new"));
     if (auto st = writeSettings(config); !st.ok()) return fail(std::move(st).error());
 
-    wake_ = lib_->CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    // Manual reset (winpr has no auto-reset events); it is set only to stop.
+    wake_ = lib_->CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!wake_) return fail(Error("cannot create the wake-up event"));
 
     if (!lib_->freerdp_connect(instance_)) {

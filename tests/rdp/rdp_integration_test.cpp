@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "rdp/certificate_pin.h"
+#include "rdp/clipboard_text.h"
 #include "rdp/freerdp_backend.h"
 #include "support/rdp_server.h"
 #include "support/x_canvas.h"
@@ -462,6 +463,58 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
     EXPECT_EQ(svc.SendMouse(*id, 1, 1, 0x0800).error().message(), "not connected");
     EXPECT_EQ(svc.ListSessions().size(), 1u); // listed until disconnected
     EXPECT_TRUE(svc.Disconnect(*id).ok());
+}
+
+TEST(RDPClipboard, TextGoesBothWays)
+{
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    ASSERT_EQ(testing::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir / "key.pem") + " -out " + (dir / "cert.pem") +
+                           " -days 1 -subj /CN=localhost 2>/dev/null"),
+        0);
+    const int port = testing::freeTcpPort();
+    pid_t server = testing::spawnWithEnv({RDP_CLIPBOARD_SERVER, std::to_string(port), dir / "cert.pem", dir / "key.pem",
+                                             "copied on the server", dir / "received"},
+        {}, dir / "server.log");
+    ASSERT_TRUE(eventually([&] { return testing::canConnect(port); }));
+
+    auto app = TarnelApp::New("0.8.2").value();
+    struct Sink : bridge::EventSink {
+        void emit(std::string name, std::string value) override
+        {
+            std::lock_guard lock(mu);
+            seen.emplace_back(std::move(name), std::move(value));
+        }
+        std::mutex mu;
+        std::vector<std::pair<std::string, std::string>> seen;
+    } sink;
+    app->SetShellApp(&sink);
+    connections::CreateConnectionInput in;
+    in.Name = "clipboard";
+    in.Hostname = "127.0.0.1";
+    in.Port = port;
+    in.Protocol = "rdp";
+    auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, 1024, 768);
+    ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << testing::readFile(dir / "server.log");
+
+    // The server's copy reaches the page as an event.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(sink.mu);
+        for (auto& [name, value] : sink.seen)
+            if (name == "rdp:clipboard:" + *id && value == "copied on the server") return true;
+        return false;
+    }));
+
+    // The page's text lands on the server's clipboard, line ends as Windows has them.
+    const std::string text = "grüße\nzwei";
+    ASSERT_TRUE(eventually([&] { return app->RDPSendClipboard(*id, text).ok(); }));
+    EXPECT_TRUE(eventually([&] {
+        std::string got = testing::readFile(dir / "received");
+        return rdp::fromClipboardUnicode(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()) == text &&
+               got.find(std::string("\r\0\n\0", 4)) != std::string::npos;
+    }));
+    EXPECT_TRUE(app->RDPDisconnect(*id).ok());
+    testing::stopProcess(server);
 }
 
 } // namespace
