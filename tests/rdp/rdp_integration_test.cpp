@@ -341,9 +341,11 @@ TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
         if (!u.ok()) return false;
         seq = u->seq;
         paint(*u);
-        bool lossy = false;
-        for (const auto& r : u.value().rects) lossy = lossy || r.format == "jpeg";
-        return u->rects.empty() && !lossy && picture == frame(*id);
+        // Quiet, the server's last paint arrived, and what the view drew
+        // from raw rectangles alone is the frame itself, pixel for pixel:
+        // every area sent as JPEG came again exact.
+        return u->rects.empty() && at(picture, 1920, 960, 540) == Pixel{0x12, 0x34, 0x56, 255} &&
+               picture == frame(*id);
     });
     EXPECT_TRUE(exact);
     EXPECT_EQ(at(picture, 1920, 960, 540), (Pixel{0x12, 0x34, 0x56, 255}));
