@@ -39,10 +39,12 @@ PACKAGES=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libssl-dev libargon2-dev
   libssh-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
-  libturbojpeg0-dev libcpp-httplib-dev
+  libturbojpeg0-dev libcpp-httplib-dev libx11-dev
   # real peers and the desktop under test
   xvfb xauth webkit2gtk-driver openssh-server openssh-client openssl argon2 imagemagick sqlite3
   dbus-x11 at-spi2-core procps iproute2 python3
+  # the RDP tests' and benchmarks' helpers on the server's display
+  x11-xserver-utils xdotool xclip
 )
 BACKPORT_PACKAGES=(freerdp3-dev freerdp3-shadow-x11 freerdp3-x11 winpr3-utils)
 

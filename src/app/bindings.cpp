@@ -50,6 +50,14 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "WasCleanShutdown", &app, &TarnelApp::WasCleanShutdown);
     r.bind(facade + "DeleteHostKey", &app, &TarnelApp::DeleteHostKey);
     r.bind(facade + "GetSessionCWD", &app, &TarnelApp::GetSessionCWD);
+    // Remote desktop: pointer and keys of one session keep their order.
+    r.bind(facade + "ConnectRDP", &app, &TarnelApp::ConnectRDP);
+    r.bind(facade + "RDPGetFrame", &app, &TarnelApp::RDPGetFrame);
+    r.bind(facade + "RDPGetFrameUpdate", &app, &TarnelApp::RDPGetFrameUpdate);
+    r.bind(facade + "RDPSendMouse", &app, &TarnelApp::RDPSendMouse, bridge::Order::BySession);
+    r.bind(facade + "RDPSendKey", &app, &TarnelApp::RDPSendKey, bridge::Order::BySession);
+    r.bind(facade + "RDPSendClipboard", &app, &TarnelApp::RDPSendClipboard, bridge::Order::BySession);
+    r.bind(facade + "RDPDisconnect", &app, &TarnelApp::RDPDisconnect, bridge::Order::BySession);
 
     auto* settings = &app.Settings();
     const std::string st = std::string(modulePath) + "internal/settings.SettingsService.";
@@ -69,6 +77,19 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     // the acknowledgements sent after it would leave the count too high.
     r.bind(sh + "AckOutput", sshService, &ssh::SSHService::AckOutput, bridge::Order::BySession);
     r.bind(sh + "ResetOutputFlow", sshService, &ssh::SSHService::ResetOutputFlow, bridge::Order::BySession);
+
+    using rdp::RDPService;
+    auto* desktops = &app.RDP();
+    const std::string rd = std::string(modulePath) + "internal/rdp.RDPService.";
+    r.bind(rd + "Connect", desktops, &RDPService::Connect);
+    r.bind(rd + "Disconnect", desktops, &RDPService::Disconnect, bridge::Order::BySession);
+    r.bind(rd + "GetFrame", desktops, &RDPService::GetFrame);
+    r.bind(rd + "GetSessionInfo", desktops, &RDPService::GetSessionInfo);
+    r.bind(rd + "IsConnected", desktops, &RDPService::IsConnected);
+    r.bind(rd + "ListSessions", desktops, &RDPService::ListSessions);
+    r.bind(rd + "SendMouse", desktops, &RDPService::SendMouse, bridge::Order::BySession);
+    r.bind(rd + "SendKey", desktops, &RDPService::SendKey, bridge::Order::BySession);
+    r.bind(rd + "SendClipboard", desktops, &RDPService::SendClipboard, bridge::Order::BySession);
 
     using sftp::SFTPService;
     auto* files = &app.SFTP();

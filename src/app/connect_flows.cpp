@@ -6,7 +6,9 @@
 
 #include "app/tarnel_app.h"
 
+#include "base/encoding.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "ssh/auth.h"
 
 namespace tarnel::app {
@@ -86,6 +88,71 @@ void TarnelApp::completeSSH(const std::string& sessionID, std::int64_t connectio
         log::warn("failed to register SSH session in manager", {{"error", info.error()}});
     else (void)sessions_->SetState(sessionID, session::StateConnected);
     saveWorkspaceState();
+}
+
+Result<std::string> TarnelApp::ConnectRDP(std::int64_t connectionID, int width, int height)
+{
+    auto conn = TRY_WRAP(connections_->GetConnection(connectionID), "connection not found");
+    rdp::RDPConfig config;
+    config.Hostname = conn.Hostname;
+    config.Port = conn.Port;
+    config.Width = width;
+    config.Height = height;
+    WipeOnExit wipe(config.Password);
+    auto creds = Credentials();
+    if (conn.CredentialID && creds) {
+        auto cred = creds->GetCredential(*conn.CredentialID);
+        if (!cred.ok()) {
+            log::warn("failed to load credential", {{"id", static_cast<long long>(*conn.CredentialID)}, {"error", cred.error()}});
+        } else {
+            if (!cred->username.empty()) config.Username = cred->username;
+            if (!cred->domain.empty()) config.Domain = cred->domain;
+            if (cred->type == "password") {
+                auto password = creds->DecryptPassword(cred->id);
+                if (!password.ok()) log::warn("failed to decrypt password", {{"error", password.error()}});
+                else config.Password = std::string(password->view());
+            }
+        }
+    }
+    auto id = TRY_WRAP(rdp_->Connect(config, connectionID), "RDP connect failed");
+    if (auto st = db_->exec("UPDATE connections SET last_connected = CURRENT_TIMESTAMP WHERE id = ?", connectionID); !st.ok())
+        log::warn("failed to update last_connected", {{"error", st.error()}});
+    if (auto info = sessions_->CreateWithID(id, connectionID, "rdp"); !info.ok())
+        log::warn("failed to register RDP session in manager", {{"error", info.error()}});
+    else (void)sessions_->SetState(id, session::StateConnected);
+    saveWorkspaceState();
+    log::info("RDP session started", {{"sessionID", id}, {"host", conn.Hostname}});
+    return id;
+}
+
+Result<std::string> TarnelApp::RDPGetFrame(std::string sessionID)
+{
+    auto frame = TRY(rdp_->GetFrame(sessionID));
+    return base64Encode(std::span<const std::uint8_t>(frame));
+}
+
+Result<rdp::FrameUpdate> TarnelApp::RDPGetFrameUpdate(std::string sessionID, std::uint64_t sinceSeq, int waitMs)
+{
+    return rdp_->GetFrameUpdate(sessionID, sinceSeq, waitMs);
+}
+
+Status TarnelApp::RDPSendMouse(std::string sessionID, int x, int y, std::uint32_t flags)
+{
+    return rdp_->SendMouse(sessionID, x, y, flags);
+}
+
+Status TarnelApp::RDPSendKey(std::string sessionID, std::uint32_t scancode, bool pressed)
+{
+    return rdp_->SendKey(sessionID, scancode, pressed);
+}
+
+Status TarnelApp::RDPSendClipboard(std::string sessionID, std::string text) { return rdp_->SendClipboard(sessionID, text); }
+
+Status TarnelApp::RDPDisconnect(std::string sessionID)
+{
+    sessions_->Remove(sessionID);
+    saveWorkspaceState();
+    return rdp_->Disconnect(sessionID);
 }
 
 Status TarnelApp::DisconnectSession(std::string sessionID)

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "db/migrate.h"
 #include "importer/mobaconf_importer.h"
+#include "rdp/certificate_pin.h"
+#include "rdp/freerdp_backend.h"
 
 namespace tarnel::app {
 
@@ -53,6 +55,19 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     app->hostKeys_ = std::make_shared<ssh::HostKeyStore>(db);
     app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, app->output_, app->cwd_, closed);
     app->sftp_ = std::make_unique<sftp::SFTPService>();
+
+    // Every connect gets a fresh FreeRDP back end; certificates are pinned in
+    // the host key table.
+    rdp::FreeRDPOptions rdpOptions;
+    rdpOptions.certificateCheck = rdp::pinCertificates(app->hostKeys_);
+    auto rdpClipboard = [self](const std::string& sessionID, const std::string& text) {
+        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("rdp:clipboard:" + sessionID, text);
+    };
+    auto rdpClosed = [self](const std::string& sessionID, const std::string& reason) {
+        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("rdp:closed:" + sessionID, reason);
+    };
+    app->rdp_ = std::make_unique<rdp::RDPService>(
+        [rdpOptions] { return std::make_unique<rdp::FreeRDPBackend>(rdpOptions); }, rdpClipboard, rdpClosed);
 
     if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 

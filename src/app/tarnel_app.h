@@ -8,6 +8,7 @@
 #include "connections/connection_service.h"
 #include "db/database.h"
 #include "plugin/registry.h"
+#include "rdp/rdp_service.h"
 #include "app/workspace_service.h"
 #include "session/manager.h"
 #include "sftp/sftp_service.h"
@@ -84,6 +85,19 @@ public:
     // Empties every place the session was entered, then closes it.
     Status DisconnectSession(std::string sessionID);
 
+    // Remote desktop sessions. Without a credential the connect is tried
+    // with an empty user name and password.
+    Result<std::string> ConnectRDP(std::int64_t connectionID, int width, int height);
+    // The whole frame: Base64 of width x height x 4 bytes of RGBA.
+    Result<std::string> RDPGetFrame(std::string sessionID);
+    // What changed since the update this session last served (see
+    // rdp::FrameUpdater): the page's way to follow a desktop.
+    Result<rdp::FrameUpdate> RDPGetFrameUpdate(std::string sessionID, std::uint64_t sinceSeq, int waitMs);
+    Status RDPSendMouse(std::string sessionID, int x, int y, std::uint32_t flags);
+    Status RDPSendKey(std::string sessionID, std::uint32_t scancode, bool pressed);
+    Status RDPSendClipboard(std::string sessionID, std::string text);
+    Status RDPDisconnect(std::string sessionID);
+
     // The workspace snapshot and the clean-shutdown flag.
     Status SaveWorkspace(WorkspaceSnapshot snapshot);
     Result<std::optional<WorkspaceSnapshot>> LoadWorkspace();
@@ -102,6 +116,7 @@ public:
     ssh::SSHService& SSH() { return *ssh_; }
     session::Manager& Sessions() { return *sessions_; }
     sftp::SFTPService& SFTP() { return *sftp_; }
+    rdp::RDPService& RDP() { return *rdp_; }
     ssh::HostKeyStore& HostKeys() { return *hostKeys_; }
 
     db::Database& database() { return *db_; }
@@ -166,6 +181,9 @@ private:
     std::unique_ptr<ssh::SSHService> ssh_;
     // After the SSH service: its clients close before the connections under them.
     std::unique_ptr<sftp::SFTPService> sftp_;
+    // Its sessions' threads emit events through shellApp_ and check
+    // certificates through hostKeys_, both above.
+    std::unique_ptr<rdp::RDPService> rdp_;
 };
 
 // One leading "v" removed: "v1.2.3" -> "1.2.3", "vv1" -> "v1".

@@ -1,0 +1,74 @@
+#pragma once
+// Serves one viewer of a session the changes of its frame since the picture
+// it last received. Areas that keep changing and are large go as JPEG (raw
+// RGBA of a full 1080p screen is 8 MB a frame, more than the page's bridge
+// carries at a usable rate); once such an area has been still for a moment
+// it is sent again as raw pixels, so the picture ends up exact.
+
+#include "base/error.h"
+#include "rdp/pixel_buffer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarnel::rdp {
+
+struct FrameRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::string format; // "raw" (RGBA rows, w * h * 4 bytes) or "jpeg"
+    std::vector<std::uint8_t> data;
+};
+
+struct FrameUpdate {
+    std::uint64_t seq = 0;
+    int width = 0, height = 0;
+    std::vector<FrameRect> rects;
+};
+
+// {"seq", "width", "height", "rects": [{"x","y","w","h","format","data" (Base64)}]}
+void to_json(nlohmann::json& j, const FrameUpdate& u);
+
+struct FrameUpdatePolicy {
+    // A tile that changed again within this time is "moving".
+    std::chrono::milliseconds movingWithin{200};
+    // A tile last sent lossy is resent raw once it has been still this long.
+    std::chrono::milliseconds refreshAfter{150};
+    // Moving areas at least this large (pixels) go as JPEG.
+    int jpegMinPixels = 256 * 256;
+    int jpegQuality = 85;
+    int maxWaitMs = 1000;
+};
+
+class FrameUpdater {
+public:
+    explicit FrameUpdater(std::shared_ptr<PixelBuffer> buffer, FrameUpdatePolicy policy = {});
+
+    // sinceSeq 0, or not the seq this updater last served: the whole frame.
+    // Otherwise what changed since, waiting up to waitMs (capped) for a
+    // change; no change gives no rectangles and the same seq.
+    Result<FrameUpdate> Get(std::uint64_t sinceSeq, int waitMs);
+
+private:
+    using Clock = PixelBuffer::Clock;
+    // The earliest time a lossy tile becomes due for its raw resend.
+    std::optional<Clock::time_point> nextRefresh(const PixelBuffer::View& v) const;
+
+    std::shared_ptr<PixelBuffer> buffer_;
+    FrameUpdatePolicy policy_;
+    std::mutex mu_; // one request at a time
+    std::uint64_t lastServed_ = 0; // guarded by mu_
+    bool served_ = false;
+    std::vector<char> lossy_; // per tile, guarded by mu_
+    int lossyTilesX_ = 0, lossyTilesY_ = 0;
+};
+
+// RGBA rows to a JPEG picture (libturbojpeg).
+Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, int quality);
+
+} // namespace tarnel::rdp

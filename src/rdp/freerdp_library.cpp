@@ -1,0 +1,99 @@
+#include "rdp/freerdp_library.h"
+
+#include "base/log.h"
+
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+
+namespace tarnel::rdp {
+namespace {
+
+Result<void*> open(const std::string& name)
+{
+    // RTLD_LOCAL: FreeRDP's symbols stay out of the program's namespace.
+    void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* why = ::dlerror();
+        return Error("load " + name + ": " + (why ? why : "unknown error"));
+    }
+    return h;
+}
+
+template <typename F>
+Status resolve(void* lib, const std::string& libName, const char* name, F& out)
+{
+    ::dlerror();
+    void* p = ::dlsym(lib, name);
+    if (!p) return Error("load " + libName + ": procedure " + name + " not found");
+    out = reinterpret_cast<F>(p);
+    return ok();
+}
+
+} // namespace
+
+Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const LibraryNames& names)
+{
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<const FreeRDPLibrary>> loaded;
+    const std::string key = names.core + "\n" + names.client + "\n" + names.winpr;
+    std::lock_guard lock(mu);
+    if (auto it = loaded.find(key); it != loaded.end()) return it->second;
+
+    auto lib = std::make_shared<FreeRDPLibrary>();
+    void* winpr = TRY(open(names.winpr));
+    void* core = TRY(open(names.core));
+#define CORE(name) TRY_STATUS(resolve(core, names.core, #name, lib->name))
+#define WINPR(name) TRY_STATUS(resolve(winpr, names.winpr, #name, lib->name))
+    CORE(freerdp_new);
+    CORE(freerdp_free);
+    CORE(freerdp_context_new);
+    CORE(freerdp_context_free);
+    CORE(freerdp_connect);
+    CORE(freerdp_disconnect);
+    CORE(freerdp_get_event_handles);
+    CORE(freerdp_check_event_handles);
+    CORE(freerdp_shall_disconnect_context);
+    CORE(freerdp_get_last_error);
+    CORE(freerdp_get_last_error_string);
+    CORE(freerdp_settings_get_key_for_name);
+    CORE(freerdp_settings_set_string);
+    CORE(freerdp_settings_set_uint32);
+    CORE(freerdp_settings_set_bool);
+    CORE(freerdp_settings_get_uint32);
+    CORE(gdi_init);
+    CORE(gdi_free);
+    CORE(gdi_resize);
+    CORE(freerdp_input_send_mouse_event);
+    CORE(freerdp_input_send_keyboard_event);
+    CORE(freerdp_register_addin_provider);
+    WINPR(CreateEventA);
+    WINPR(SetEvent);
+    WINPR(CloseHandle);
+    WINPR(WaitForMultipleObjects);
+    WINPR(PubSub_Subscribe);
+#undef CORE
+#undef WINPR
+
+    // The channels are a bonus: a session without them has no clipboard.
+    if (auto client = open(names.client); client.ok()) {
+        auto a = resolve(*client, names.client, "freerdp_client_load_addins", lib->freerdp_client_load_addins);
+        auto b = resolve(*client, names.client, "freerdp_channels_load_static_addin_entry",
+            lib->freerdp_channels_load_static_addin_entry);
+        if (!a.ok() || !b.ok()) {
+            lib->freerdp_client_load_addins = nullptr;
+            lib->freerdp_channels_load_static_addin_entry = nullptr;
+            log::warn("FreeRDP client channels unavailable", {{"error", (!a.ok() ? a : b).error()}});
+        } else {
+            lib->freerdp_register_addin_provider(lib->freerdp_channels_load_static_addin_entry, 0);
+        }
+    } else {
+        log::warn("FreeRDP client channels unavailable", {{"error", client.error()}});
+    }
+
+    loaded[key] = lib;
+    return std::shared_ptr<const FreeRDPLibrary>(lib);
+}
+
+} // namespace tarnel::rdp

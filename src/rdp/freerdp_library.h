@@ -1,0 +1,73 @@
+#pragma once
+// FreeRDP 3, loaded at run time by file name. Nothing of FreeRDP is linked:
+// without the library the program runs on and only RDP connects fail.
+// Procedure types come from the installed headers, so a mismatch shows at
+// compile time.
+
+#include "base/error.h"
+
+#include <freerdp/addin.h>
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/input.h>
+#include <freerdp/settings.h>
+#include <winpr/collections.h>
+#include <winpr/synch.h>
+
+#include <memory>
+#include <string>
+
+namespace tarnel::rdp {
+
+struct LibraryNames {
+    std::string core = "libfreerdp3.so.3";
+    std::string client = "libfreerdp-client3.so.3"; // channels (clipboard); optional
+    std::string winpr = "libwinpr3.so.3";
+};
+
+struct FreeRDPLibrary {
+#define TARNEL_FREERDP_PROC(name) decltype(&::name) name = nullptr
+    // libfreerdp3
+    TARNEL_FREERDP_PROC(freerdp_new);
+    TARNEL_FREERDP_PROC(freerdp_free);
+    TARNEL_FREERDP_PROC(freerdp_context_new);
+    TARNEL_FREERDP_PROC(freerdp_context_free);
+    TARNEL_FREERDP_PROC(freerdp_connect);
+    TARNEL_FREERDP_PROC(freerdp_disconnect);
+    TARNEL_FREERDP_PROC(freerdp_get_event_handles);
+    TARNEL_FREERDP_PROC(freerdp_check_event_handles);
+    TARNEL_FREERDP_PROC(freerdp_shall_disconnect_context);
+    TARNEL_FREERDP_PROC(freerdp_get_last_error);
+    TARNEL_FREERDP_PROC(freerdp_get_last_error_string);
+    TARNEL_FREERDP_PROC(freerdp_settings_get_key_for_name);
+    TARNEL_FREERDP_PROC(freerdp_settings_set_string);
+    TARNEL_FREERDP_PROC(freerdp_settings_set_uint32);
+    TARNEL_FREERDP_PROC(freerdp_settings_set_bool);
+    TARNEL_FREERDP_PROC(freerdp_settings_get_uint32);
+    TARNEL_FREERDP_PROC(gdi_init);
+    TARNEL_FREERDP_PROC(gdi_free);
+    TARNEL_FREERDP_PROC(gdi_resize);
+    TARNEL_FREERDP_PROC(freerdp_input_send_mouse_event);
+    TARNEL_FREERDP_PROC(freerdp_input_send_keyboard_event);
+    TARNEL_FREERDP_PROC(freerdp_register_addin_provider);
+    // libfreerdp-client3 (null when that library is missing)
+    TARNEL_FREERDP_PROC(freerdp_client_load_addins);
+    TARNEL_FREERDP_PROC(freerdp_channels_load_static_addin_entry);
+    // libwinpr3
+    TARNEL_FREERDP_PROC(CreateEventA);
+    TARNEL_FREERDP_PROC(SetEvent);
+    TARNEL_FREERDP_PROC(CloseHandle);
+    TARNEL_FREERDP_PROC(WaitForMultipleObjects);
+    TARNEL_FREERDP_PROC(PubSub_Subscribe);
+#undef TARNEL_FREERDP_PROC
+
+    bool hasChannels() const { return freerdp_client_load_addins && freerdp_channels_load_static_addin_entry; }
+
+    // Loads (once per set of names) and resolves every procedure; the
+    // libraries stay loaded for the life of the process.
+    static Result<std::shared_ptr<const FreeRDPLibrary>> Load(const LibraryNames& names);
+};
+
+} // namespace tarnel::rdp

@@ -1,0 +1,203 @@
+#include "rdp/pixel_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnel::rdp {
+
+Rect clipRect(Rect r, int width, int height)
+{
+    int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    int x1 = std::min<long long>(static_cast<long long>(r.x) + r.w, width);
+    int y1 = std::min<long long>(static_cast<long long>(r.y) + r.h, height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+PixelBuffer::PixelBuffer(int width, int height) : width_(0), height_(0) { resizeLocked(width, height); }
+
+void PixelBuffer::resizeLocked(int width, int height)
+{
+    width_ = std::max(width, 0);
+    height_ = std::max(height, 0);
+    data_.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
+    tilesX_ = (width_ + TileSize - 1) / TileSize;
+    tilesY_ = (height_ + TileSize - 1) / TileSize;
+    tiles_.assign(static_cast<std::size_t>(tilesX_) * tilesY_, Tile{});
+}
+
+int PixelBuffer::Width() const
+{
+    std::shared_lock lock(mu_);
+    return width_;
+}
+
+int PixelBuffer::Height() const
+{
+    std::shared_lock lock(mu_);
+    return height_;
+}
+
+std::vector<std::uint8_t> PixelBuffer::GetFrame() const
+{
+    std::shared_lock lock(mu_);
+    return data_;
+}
+
+void PixelBuffer::touchLocked(const Rect& r, std::uint64_t seq, Clock::time_point now)
+{
+    if (r.w <= 0 || r.h <= 0) return;
+    for (int ty = r.y / TileSize; ty <= (r.y + r.h - 1) / TileSize; ++ty)
+        for (int tx = r.x / TileSize; tx <= (r.x + r.w - 1) / TileSize; ++tx) {
+            Tile& t = tiles_[static_cast<std::size_t>(ty) * tilesX_ + tx];
+            if (t.seq == seq) continue;
+            t.seq = seq;
+            t.prevAt = t.at;
+            t.at = now;
+        }
+}
+
+void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_t> src)
+{
+    {
+        std::unique_lock lock(mu_);
+        const auto now = Clock::now();
+        const std::uint64_t seq = ++seq_;
+        const std::size_t srcLen = src.size();
+        for (int r = 0; r < h; ++r) {
+            const long long row = static_cast<long long>(y) + r;
+            if (row < 0 || row >= height_) continue;
+            std::size_t srcOff = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) * 4;
+            long long visible = w, col = x;
+            if (x < 0) {
+                srcOff += static_cast<std::size_t>(-static_cast<long long>(x)) * 4;
+                col = 0;
+                visible = static_cast<long long>(w) + x;
+            }
+            visible = std::min<long long>(visible, width_ - col);
+            if (visible <= 0 || srcOff >= srcLen) continue;
+            std::size_t dstOff = (static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(col)) * 4;
+            std::size_t n = std::min({static_cast<std::size_t>(visible) * 4, srcLen - srcOff, data_.size() - dstOff});
+            std::memcpy(data_.data() + dstOff, src.data() + srcOff, n);
+            touchLocked({static_cast<int>(col), static_cast<int>(row), static_cast<int>((n + 3) / 4), 1}, seq, now);
+        }
+        dirty_ = true;
+    }
+    notifyChange();
+}
+
+bool PixelBuffer::IsDirty() const
+{
+    std::shared_lock lock(mu_);
+    return dirty_;
+}
+
+void PixelBuffer::ClearDirty()
+{
+    std::unique_lock lock(mu_);
+    dirty_ = false;
+}
+
+void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects)
+{
+    if (!src || width <= 0 || height <= 0) return;
+    if (stride <= 0) stride = width * 4;
+    bool any = false;
+    {
+        std::unique_lock lock(mu_);
+        const auto now = Clock::now();
+        const std::uint64_t seq = seq_ + 1; // taken only when something changed
+        if (width != width_ || height != height_) {
+            resizeLocked(width, height);
+            for (int row = 0; row < height_; ++row)
+                std::memcpy(data_.data() + static_cast<std::size_t>(row) * width_ * 4,
+                    src + static_cast<std::size_t>(row) * stride, static_cast<std::size_t>(width_) * 4);
+            touchLocked({0, 0, width_, height_}, seq, now);
+            any = true;
+        } else {
+            std::vector<char> mask(tiles_.size(), 0);
+            for (const Rect& raw : rects) {
+                Rect r = clipRect(raw, width_, height_);
+                if (r.w <= 0) continue;
+                for (int ty = r.y / TileSize; ty <= (r.y + r.h - 1) / TileSize; ++ty)
+                    for (int tx = r.x / TileSize; tx <= (r.x + r.w - 1) / TileSize; ++tx)
+                        mask[static_cast<std::size_t>(ty) * tilesX_ + tx] = 1;
+            }
+            // Servers repaint areas that did not change (the shadow server
+            // sends its whole screen again and again): only tiles whose
+            // pixels differ count as changed. The compare costs about what
+            // the copy does.
+            for (int ty = 0; ty < tilesY_; ++ty)
+                for (int tx = 0; tx < tilesX_; ++tx) {
+                    if (!mask[static_cast<std::size_t>(ty) * tilesX_ + tx]) continue;
+                    Rect r = clipRect({tx * TileSize, ty * TileSize, TileSize, TileSize}, width_, height_);
+                    bool changed = false;
+                    for (int row = r.y; row < r.y + r.h; ++row) {
+                        std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(row) * width_ + r.x) * 4;
+                        const std::uint8_t* from = src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
+                        if (std::memcmp(dst, from, static_cast<std::size_t>(r.w) * 4) != 0) {
+                            std::memcpy(dst, from, static_cast<std::size_t>(r.w) * 4);
+                            changed = true;
+                        }
+                    }
+                    if (changed) touchLocked(r, seq, now);
+                    any = any || changed;
+                }
+        }
+        if (any) {
+            seq_ = seq;
+            dirty_ = true;
+        }
+    }
+    if (any) notifyChange();
+}
+
+void PixelBuffer::notifyChange()
+{
+    std::uint64_t seq;
+    {
+        std::shared_lock lock(mu_);
+        seq = seq_;
+    }
+    {
+        std::lock_guard lock(waitMu_);
+        waitSeq_ = std::max(waitSeq_, seq);
+    }
+    waitCv_.notify_all();
+}
+
+std::uint64_t PixelBuffer::Seq() const
+{
+    std::shared_lock lock(mu_);
+    return seq_;
+}
+
+std::uint64_t PixelBuffer::WaitChange(std::uint64_t since, Clock::time_point deadline) const
+{
+    std::unique_lock lock(waitMu_);
+    waitCv_.wait_until(lock, deadline, [&] { return waitSeq_ > since || closed_; });
+    return waitSeq_;
+}
+
+void PixelBuffer::Close()
+{
+    {
+        std::lock_guard lock(waitMu_);
+        closed_ = true;
+    }
+    waitCv_.notify_all();
+}
+
+bool PixelBuffer::Closed() const
+{
+    std::lock_guard lock(waitMu_);
+    return closed_;
+}
+
+void PixelBuffer::Read(const std::function<void(const View&)>& reader) const
+{
+    std::shared_lock lock(mu_);
+    reader(View{width_, height_, data_.data(), seq_, tilesX_, tilesY_, tiles_.data()});
+}
+
+} // namespace tarnel::rdp

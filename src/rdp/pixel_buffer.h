@@ -1,0 +1,97 @@
+#pragma once
+// The frame of one RDP session: RGBA pixels, rows top to bottom, no gaps.
+// Besides the pixels it keeps, per 64 x 64 tile, the sequence number and
+// times of its last two changes, so a viewer can ask for what changed since
+// the picture it last received without the renderer tracking viewers.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+namespace tarnel::rdp {
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+class PixelBuffer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int TileSize = 64;
+
+    struct Tile {
+        std::uint64_t seq = 0;      // the change that last touched it
+        Clock::time_point at{};     // when
+        Clock::time_point prevAt{}; // the change before that
+    };
+
+    // What a reader sees under the read lock.
+    struct View {
+        int width, height;
+        const std::uint8_t* data;
+        std::uint64_t seq;
+        int tilesX, tilesY;
+        const Tile* tiles;
+    };
+
+    PixelBuffer(int width, int height);
+
+    int Width() const;
+    int Height() const;
+
+    // A copy of the whole frame.
+    std::vector<std::uint8_t> GetFrame() const;
+    // Copies a w x h RGBA rectangle (rows of w * 4 bytes) to (x, y), clipped
+    // to the frame.
+    void Update(int x, int y, int w, int h, std::span<const std::uint8_t> src);
+    bool IsDirty() const;
+    void ClearDirty();
+
+    // Copies the given areas of a rendered frame (RGBA, rows stride bytes
+    // apart) in, at tile granularity; only tiles whose pixels differ count
+    // as changed. A frame of another size replaces the whole picture.
+    void Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects);
+
+    std::uint64_t Seq() const;
+    // Blocks until the sequence passes since, the buffer is closed or the
+    // deadline comes; returns the sequence then.
+    std::uint64_t WaitChange(std::uint64_t since, Clock::time_point deadline) const;
+    // Wakes every waiter for good (the session ended).
+    void Close();
+    bool Closed() const;
+
+    void Read(const std::function<void(const View&)>& reader) const;
+
+private:
+    void resizeLocked(int width, int height);
+    // Marks the tiles under r (already clipped) as changed by change seq.
+    void touchLocked(const Rect& r, std::uint64_t seq, Clock::time_point now);
+    void notifyChange();
+
+    mutable std::shared_mutex mu_;
+    int width_, height_;
+    std::vector<std::uint8_t> data_;
+    bool dirty_ = false;
+    int tilesX_ = 0, tilesY_ = 0;
+    std::vector<Tile> tiles_;
+    // Never 0, which viewers send to ask for everything. Under mu_, mirrored
+    // in waitSeq_ for the waiters.
+    std::uint64_t seq_ = 1;
+
+    // Leaf lock for the waiters; taken after mu_ is released.
+    mutable std::mutex waitMu_;
+    mutable std::condition_variable waitCv_;
+    std::uint64_t waitSeq_ = 1;
+    bool closed_ = false;
+};
+
+// Clips r to a width x height frame; an empty rectangle when nothing is left.
+Rect clipRect(Rect r, int width, int height);
+
+} // namespace tarnel::rdp

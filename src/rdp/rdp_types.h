@@ -1,0 +1,74 @@
+#pragma once
+// The records and the back-end interface shared by the RDP service, its
+// FreeRDP back end and the facade.
+
+#include "base/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnel::rdp {
+
+struct RDPConfig {
+    std::string Hostname;
+    int Port = 0;
+    std::string Username;
+    std::string Password; // never written to JSON
+    std::string Domain;
+    int Width = 0;
+    int Height = 0;
+    int ColorDepth = 0;
+    std::string Security; // "nla", "tls" or "rdp"
+};
+
+void to_json(nlohmann::json& j, const RDPConfig& c);
+void from_json(const nlohmann::json& j, RDPConfig& c);
+
+// Fills in what the caller left at zero or empty: 3389, 1920 x 1080, 32 bits, "nla".
+RDPConfig withDefaults(RDPConfig c);
+
+class PixelBuffer;
+
+// What a back end tells its owner about a session it runs.
+struct BackendEvents {
+    // Text the server put on its clipboard.
+    std::function<void(const std::string& text)> clipboard;
+    // The connection ended without Disconnect (server gone, network cut).
+    std::function<void(const std::string& reason)> closed;
+};
+
+class RDPBackend {
+public:
+    virtual ~RDPBackend() = default;
+    virtual Status Connect(const RDPConfig& config) = 0;
+    virtual Status Disconnect() = 0;
+    virtual Result<std::vector<std::uint8_t>> GetFrame() = 0;
+    virtual bool IsConnected() = 0;
+    virtual Status SendClipboard(const std::string& text) = 0;
+    virtual Status SendKeyEvent(std::uint32_t scancode, bool pressed) = 0;
+    virtual Status SendMouseEvent(int x, int y, std::uint32_t flags) = 0;
+
+    // The frame the back end renders into; lives as long as the back end.
+    virtual std::shared_ptr<PixelBuffer> Buffer() = 0;
+    // Set before Connect; called from the back end's own threads.
+    virtual void SetEvents(BackendEvents events) = 0;
+};
+
+using BackendFactory = std::function<std::unique_ptr<RDPBackend>()>;
+
+struct RDPSession {
+    std::string ID;
+    RDPConfig Config;
+    std::shared_ptr<RDPBackend> Backend;
+    std::int64_t ConnID = 0;
+    std::string Connected; // RFC 3339, UTC
+};
+
+void to_json(nlohmann::json& j, const RDPSession& s);
+
+} // namespace tarnel::rdp

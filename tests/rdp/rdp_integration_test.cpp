@@ -1,0 +1,523 @@
+// The RDP road against a real server: FreeRDP's shadow server on Xvfb.
+// What the tests paint on the server's display must show in the frames, and
+// the input sent must arrive at the server's X client.
+
+#include <gtest/gtest.h> // before Xlib, whose macros (None, Bool) clash with it
+
+#include "app/tarnel_app.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "rdp/certificate_pin.h"
+#include "rdp/clipboard_text.h"
+#include "rdp/freerdp_backend.h"
+#include "support/rdp_server.h"
+#include "support/x_canvas.h"
+
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace tarnel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RdpServer;
+using testing::XCanvas;
+
+// Polls until cond holds; the limit only stops a broken run from hanging.
+template <typename F>
+bool eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+struct Pixel {
+    int r, g, b, a;
+    bool operator==(const Pixel&) const = default;
+};
+
+Pixel at(const std::string& frame, int width, int x, int y)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(frame.data()) + (static_cast<std::size_t>(y) * width + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+class RDPFlowsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (RdpServer::available()) tls = new RdpServer();
+    }
+    static void TearDownTestSuite()
+    {
+        delete tls;
+        tls = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!tls) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
+        logFile = std::fopen((dir / "log.txt").c_str(), "w");
+        log::setOutput(logFile);
+        app = TarnelApp::New("0.8.2").value();
+        ASSERT_TRUE(app->CreateVault("master password 1").ok());
+        app->SetShellApp(&events);
+    }
+    void TearDown() override
+    {
+        app.reset();
+        log::setOutput(nullptr);
+        if (logFile) std::fclose(logFile);
+    }
+
+    std::int64_t addConnection(int port, std::optional<std::int64_t> credential = std::nullopt)
+    {
+        connections::CreateConnectionInput in;
+        in.Name = "desktop";
+        in.Hostname = "127.0.0.1";
+        in.Port = port;
+        in.Protocol = "rdp";
+        in.CredentialID = credential;
+        return app->Connections().CreateConnection(in).value().ID;
+    }
+
+    std::string frame(const std::string& id)
+    {
+        auto b64 = app->RDPGetFrame(id);
+        if (!b64.ok()) return {};
+        return base64Decode(*b64).value_or("");
+    }
+
+    struct Events : bridge::EventSink {
+        void emit(std::string name, std::string value) override
+        {
+            std::lock_guard lock(mu);
+            seen.emplace_back(name, value);
+        }
+        bool has(const std::string& name, const std::string& value = "")
+        {
+            std::lock_guard lock(mu);
+            for (auto& [n, v] : seen)
+                if (n == name && (value.empty() || v.find(value) != std::string::npos)) return true;
+            return false;
+        }
+        std::mutex mu;
+        std::vector<std::pair<std::string, std::string>> seen;
+    };
+
+    static inline RdpServer* tls = nullptr;
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    std::FILE* logFile = nullptr;
+    Events events;
+    std::unique_ptr<TarnelApp> app;
+};
+
+TEST_F(RDPFlowsTest, WithoutACredentialConnectsWithDefaultsAndShowsTheDesktop)
+{
+    XCanvas canvas(tls->display());
+    canvas.fill(0, 0, canvas.width(), canvas.height(), 0xff0000);
+    canvas.fill(100, 100, 200, 150, 0x00ff00);
+    canvas.sync();
+
+    auto conn = addConnection(tls->port());
+    auto id = app->ConnectRDP(conn, 0, 0);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+
+    auto info = app->RDP().GetSessionInfo(*id).value();
+    EXPECT_EQ(info.Config.Width, 1920);
+    EXPECT_EQ(info.Config.Height, 1080);
+    EXPECT_EQ(info.Config.ColorDepth, 32);
+    EXPECT_EQ(info.Config.Security, "nla"); // offered NLA, settled for the server's TLS
+    EXPECT_EQ(info.ConnID, conn);
+    auto reg = app->Sessions().Get(*id);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->Protocol, "rdp");
+    EXPECT_EQ(reg->State, "connected");
+    EXPECT_TRUE(app->Connections().GetConnection(conn).value().LastConnected);
+    EXPECT_NE(app->Settings().Get("workspace_snapshot").value().find(R"("protocol":"rdp")"), std::string::npos);
+    EXPECT_TRUE(app->RDP().IsConnected(*id));
+
+    std::string f;
+    ASSERT_TRUE(eventually([&] {
+        f = frame(*id);
+        return f.size() == 1920u * 1080 * 4 && at(f, 1920, 5, 5) == Pixel{255, 0, 0, 255} &&
+               at(f, 1920, 150, 150) == Pixel{0, 255, 0, 255} && at(f, 1920, 1919, 1079) == Pixel{255, 0, 0, 255};
+    })) << "frame of " << f.size() << " bytes";
+    EXPECT_EQ(at(f, 1920, 99, 99), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(at(f, 1920, 100, 100), (Pixel{0, 255, 0, 255}));
+    EXPECT_EQ(at(f, 1920, 299, 249), (Pixel{0, 255, 0, 255}));
+    EXPECT_EQ(at(f, 1920, 300, 250), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(at(f, 1920, 1919, 1079), (Pixel{255, 0, 0, 255}));
+
+    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
+    EXPECT_FALSE(app->Sessions().Get(*id));
+    EXPECT_EQ(app->RDPDisconnect(*id).error().message(), "session " + *id + " not found");
+    EXPECT_EQ(app->RDPGetFrame(*id).error().message(), "session " + *id + " not found");
+
+    // And again on the same connection.
+    auto again = app->ConnectRDP(conn, 1920, 1080);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_NE(*again, *id);
+    EXPECT_TRUE(eventually([&] { return at(frame(*again), 1920, 150, 150) == Pixel{0, 255, 0, 255}; }));
+    EXPECT_TRUE(app->RDPDisconnect(*again).ok());
+}
+
+TEST_F(RDPFlowsTest, PointerAndKeysArrive)
+{
+    XCanvas canvas(tls->display());
+    auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+
+    ASSERT_TRUE(app->RDPSendMouse(*id, 321, 234, 0x0800).ok());
+    EXPECT_TRUE(eventually([&] { return canvas.pointer() == std::pair{321, 234}; }));
+
+    struct ButtonCase {
+        std::uint32_t down, up;
+        unsigned button;
+    } buttons[] = {
+        {0x9000, 0x1000, Button1}, // left
+        {0xA000, 0x2000, Button3}, // right
+        {0x0200, 0, Button4},      // wheel away from the user: up
+        {0x0300, 0, Button5},      // toward the user: down
+    };
+    // Buttons act where the pointer is: the page moves it there first.
+    ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, 0x0800).ok());
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.button);
+        ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, b.down).ok());
+        if (b.up) ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, b.up).ok());
+        XEvent e;
+        ASSERT_TRUE(canvas.waitFor([&](const XEvent& ev) { return ev.type == ButtonPress && ev.xbutton.button == b.button; }, 20s, &e));
+        EXPECT_EQ(e.xbutton.x_root, 400);
+        EXPECT_EQ(e.xbutton.y_root, 300);
+    }
+
+    struct KeyCase {
+        std::uint32_t scancode;
+        KeySym sym;
+    } keys[] = {{0x1E, XK_a}, {0xE04B, XK_Left}, {0x1C, XK_Return}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.scancode);
+        ASSERT_TRUE(app->RDPSendKey(*id, k.scancode, true).ok());
+        ASSERT_TRUE(app->RDPSendKey(*id, k.scancode, false).ok());
+        XEvent e;
+        ASSERT_TRUE(canvas.waitFor([&](const XEvent& ev) { return ev.type == KeyRelease; }, 20s, &e));
+        EXPECT_EQ(canvas.keysymOf(e.xkey), k.sym);
+    }
+
+    // The shadow server has no clipboard channel: said so, nothing breaks.
+    auto clip = app->RDPSendClipboard(*id, "text");
+    ASSERT_FALSE(clip.ok());
+    EXPECT_EQ(clip.error().message(), "the server offers no clipboard channel");
+    EXPECT_TRUE(app->RDPSendMouse(*id, 10, 10, 0x0800).ok());
+
+    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
+    EXPECT_EQ(app->RDP().SendKey(*id, 0x1E, true).error().message(), "session " + *id + " not found");
+}
+
+TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
+{
+    XCanvas canvas(tls->display());
+    canvas.fill(0, 0, canvas.width(), canvas.height(), 0x202020);
+    canvas.sync();
+    auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    // Wait until the server has shown the painted screen.
+    ASSERT_TRUE(eventually([&] { return at(frame(*id), 1920, 1000, 1000) == Pixel{0x20, 0x20, 0x20, 255}; }));
+
+    auto full = app->RDPGetFrameUpdate(*id, 0, 0);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_GT(full->seq, 0u);
+    EXPECT_EQ(full->width, 1920);
+    EXPECT_EQ(full->height, 1080);
+    long long area = 0;
+    for (const auto& r : full->rects) area += static_cast<long long>(r.w) * r.h;
+    EXPECT_EQ(area, 1920LL * 1080);
+
+    // Settle: take what is left of the connect's paints until nothing comes.
+    std::uint64_t seq = full->seq;
+    ASSERT_TRUE(eventually([&] {
+        auto u = app->RDPGetFrameUpdate(*id, seq, 300);
+        if (!u.ok()) return false;
+        seq = u->seq;
+        return u->rects.empty();
+    }));
+
+    canvas.fill(700, 400, 50, 40, 0x0000ff);
+    canvas.sync();
+    std::vector<rdp::FrameRect> got;
+    ASSERT_TRUE(eventually([&] {
+        auto u = app->RDPGetFrameUpdate(*id, seq, 500);
+        if (!u.ok()) return false;
+        seq = u->seq;
+        for (auto& r : u->rects) got.push_back(r);
+        return !got.empty();
+    }));
+    bool sawBlue = false;
+    for (const auto& r : got) {
+        // Only the tiles around the change (64-pixel tiles, with the
+        // server's own rectangles rounded out).
+        EXPECT_GE(r.x, 700 - 128);
+        EXPECT_LE(r.x + r.w, 750 + 128);
+        EXPECT_GE(r.y, 400 - 128);
+        EXPECT_LE(r.y + r.h, 440 + 128);
+        if (r.format == "raw" && r.x <= 720 && r.x + r.w > 720 && r.y <= 420 && r.y + r.h > 420) {
+            const auto* p = &r.data[((420 - r.y) * r.w + (720 - r.x)) * 4];
+            sawBlue = sawBlue || (p[0] == 0 && p[1] == 0 && p[2] == 255);
+        }
+    }
+    EXPECT_TRUE(eventually([&] {
+        if (sawBlue) return true;
+        auto u = app->RDPGetFrameUpdate(*id, seq, 500);
+        if (!u.ok()) return false;
+        seq = u->seq;
+        for (auto& r : u->rects) {
+            if (r.format == "raw" && r.x <= 720 && r.x + r.w > 720 && r.y <= 420 && r.y + r.h > 420)
+                sawBlue = r.data[((420 - r.y) * r.w + (720 - r.x)) * 4 + 2] == 255;
+        }
+        return sawBlue;
+    }));
+
+    // Nothing changes: the long poll answers with no rectangles and the same seq.
+    ASSERT_TRUE(eventually([&] {
+        auto u = app->RDPGetFrameUpdate(*id, seq, 200);
+        if (!u.ok()) return false;
+        bool quiet = u->rects.empty() && u->seq == seq;
+        seq = u->seq;
+        return quiet;
+    }));
+
+    // A seq it did not serve last gives the whole frame again.
+    auto whole = app->RDPGetFrameUpdate(*id, seq + 1000, 0);
+    ASSERT_TRUE(whole.ok());
+    area = 0;
+    for (const auto& r : whole->rects) area += static_cast<long long>(r.w) * r.h;
+    EXPECT_EQ(area, 1920LL * 1080);
+    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
+}
+
+TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
+{
+    XCanvas canvas(tls->display());
+    auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto first = app->RDPGetFrameUpdate(*id, 0, 0);
+    ASSERT_TRUE(first.ok());
+    std::uint64_t seq = first->seq;
+
+    bool sawJpeg = false;
+    for (int i = 0; i < 400 && !sawJpeg; ++i) {
+        canvas.fill(0, 0, canvas.width(), canvas.height(), (i % 2) ? 0x3050a0 : 0xa05030);
+        canvas.sync();
+        auto u = app->RDPGetFrameUpdate(*id, seq, 100);
+        ASSERT_TRUE(u.ok());
+        seq = u->seq;
+        for (const auto& r : u->rects) sawJpeg = sawJpeg || r.format == "jpeg";
+    }
+    EXPECT_TRUE(sawJpeg);
+
+    // Still now: the areas sent lossy come again as exact pixels.
+    canvas.fill(0, 0, canvas.width(), canvas.height(), 0x123456);
+    canvas.sync();
+    std::string picture(1920u * 1080 * 4, '\0');
+    auto paint = [&](const rdp::FrameUpdate& u) {
+        for (const auto& r : u.rects) {
+            if (r.format != "raw") continue;
+            for (int row = 0; row < r.h; ++row)
+                std::memcpy(&picture[((static_cast<std::size_t>(r.y) + row) * 1920 + r.x) * 4], &r.data[static_cast<std::size_t>(row) * r.w * 4],
+                    static_cast<std::size_t>(r.w) * 4);
+        }
+    };
+    bool exact = eventually([&] {
+        auto u = app->RDPGetFrameUpdate(*id, seq, 500);
+        if (!u.ok()) return false;
+        seq = u->seq;
+        paint(*u);
+        // Quiet, the server's last paint arrived, and what the view drew
+        // from raw rectangles alone is the frame itself, pixel for pixel:
+        // every area sent as JPEG came again exact.
+        return u->rects.empty() && at(picture, 1920, 960, 540) == Pixel{0x12, 0x34, 0x56, 255} &&
+               picture == frame(*id);
+    });
+    EXPECT_TRUE(exact);
+    EXPECT_EQ(at(picture, 1920, 960, 540), (Pixel{0x12, 0x34, 0x56, 255}));
+    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
+}
+
+TEST(RDPServerCertificate, PinnedOnFirstUseAndAChangedOneRefused)
+{
+    if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    auto app = TarnelApp::New("0.8.2").value();
+    RdpServer server;
+    connections::CreateConnectionInput in;
+    in.Name = "desktop";
+    in.Hostname = "127.0.0.1";
+    in.Port = server.port();
+    in.Protocol = "rdp";
+    auto conn = app->Connections().CreateConnection(in).value().ID;
+
+    auto first = app->ConnectRDP(conn, 1920, 1080);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    auto pinned = app->database().queryOne("SELECT fingerprint FROM host_keys WHERE hostname = ? AND port = ? AND key_type = ?",
+        [](db::Statement& s) { return s.text(0); }, std::string("127.0.0.1"), server.port(), std::string(rdp::CertificateKeyType));
+    ASSERT_TRUE(pinned.ok() && *pinned);
+    EXPECT_EQ((**pinned).size(), 32u * 3 - 1); // "ab:cd:..", SHA-256
+    ASSERT_TRUE(app->RDPDisconnect(*first).ok());
+
+    auto same = app->ConnectRDP(conn, 1920, 1080);
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    ASSERT_TRUE(app->RDPDisconnect(*same).ok());
+
+    server.restartWithNewCertificate();
+    auto changed = app->ConnectRDP(conn, 1920, 1080);
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().message(), "RDP connect failed: rdp connect to 127.0.0.1:" + std::to_string(server.port()) +
+                                             ": freerdp_connect failed: SERVER CERTIFICATE CHANGED for 127.0.0.1:" +
+                                             std::to_string(server.port()) +
+                                             " (type rdp-x509-sha256). Expected fingerprint does not match. This could "
+                                             "indicate a man-in-the-middle attack. Connection refused. If the server's "
+                                             "certificate was legitimately replaced, remove the old key and try again");
+    EXPECT_TRUE(app->Sessions().List().empty());
+    EXPECT_TRUE(app->RDP().ListSessions().empty());
+
+    // Forgetting the host's keys trusts the new certificate.
+    ASSERT_TRUE(app->DeleteHostKey("127.0.0.1", server.port()).ok());
+    auto renewed = app->ConnectRDP(conn, 1920, 1080);
+    ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+    ASSERT_TRUE(app->RDPDisconnect(*renewed).ok());
+}
+
+TEST(RDPLogin, NLAWithAStoredPasswordAndAWrongOne)
+{
+    if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    auto app = TarnelApp::New("0.8.2").value();
+    ASSERT_TRUE(app->CreateVault("master password 1").ok());
+    RdpServer server({.nla = true});
+
+    struct Case {
+        const char* name;
+        std::string password;
+        bool works;
+    } cases[] = {{"right password", RdpServer::password, true}, {"wrong password", "not-the-password", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cred = app->CreatePassword(c.name, RdpServer::user, c.password, "");
+        ASSERT_TRUE(cred.ok()) << cred.error().message();
+        connections::CreateConnectionInput in;
+        in.Name = c.name;
+        in.Hostname = "127.0.0.1";
+        in.Port = server.port();
+        in.Protocol = "rdp";
+        in.CredentialID = cred->id;
+        auto conn = app->Connections().CreateConnection(in).value().ID;
+        auto id = app->ConnectRDP(conn, 1920, 1080);
+        if (c.works) {
+            ASSERT_TRUE(id.ok()) << id.error().message();
+            EXPECT_TRUE(app->RDPDisconnect(*id).ok());
+        } else {
+            ASSERT_FALSE(id.ok());
+            EXPECT_EQ(id.error().message().rfind("RDP connect failed: rdp connect to 127.0.0.1:" + std::to_string(server.port()) +
+                                                     ": freerdp_connect failed: ", 0), 0u)
+                << id.error().message();
+            EXPECT_TRUE(app->RDP().ListSessions().empty());
+        }
+    }
+}
+
+TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
+{
+    if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
+    RdpServer server;
+    std::mutex mu;
+    std::vector<std::string> closed;
+    rdp::FreeRDPOptions options;
+    options.certificateCheck = [](const std::string&, int, const std::string&) { return ok(); };
+    rdp::RDPService svc([&] { return std::make_unique<rdp::FreeRDPBackend>(options); }, {},
+        [&](const std::string& id, const std::string& reason) {
+            std::lock_guard lock(mu);
+            closed.push_back(id + ": " + reason);
+        });
+    rdp::RDPConfig c;
+    c.Hostname = "127.0.0.1";
+    c.Port = server.port();
+    c.Security = "tls";
+    auto id = svc.Connect(c, 1);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    server.stop();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !closed.empty();
+    }));
+    EXPECT_EQ(closed.at(0).rfind(*id + ": ", 0), 0u);
+    EXPECT_FALSE(svc.IsConnected(*id));
+    EXPECT_EQ(svc.SendMouse(*id, 1, 1, 0x0800).error().message(), "not connected");
+    EXPECT_EQ(svc.ListSessions().size(), 1u); // listed until disconnected
+    EXPECT_TRUE(svc.Disconnect(*id).ok());
+}
+
+TEST(RDPClipboard, TextGoesBothWays)
+{
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    ASSERT_EQ(testing::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir / "key.pem") + " -out " + (dir / "cert.pem") +
+                           " -days 1 -subj /CN=localhost 2>/dev/null"),
+        0);
+    const int port = testing::freeTcpPort();
+    pid_t server = testing::spawnWithEnv({RDP_CLIPBOARD_SERVER, std::to_string(port), dir / "cert.pem", dir / "key.pem",
+                                             "copied on the server", dir / "received"},
+        {}, dir / "server.log");
+    ASSERT_TRUE(eventually([&] { return testing::canConnect(port); }));
+
+    auto app = TarnelApp::New("0.8.2").value();
+    struct Sink : bridge::EventSink {
+        void emit(std::string name, std::string value) override
+        {
+            std::lock_guard lock(mu);
+            seen.emplace_back(std::move(name), std::move(value));
+        }
+        std::mutex mu;
+        std::vector<std::pair<std::string, std::string>> seen;
+    } sink;
+    app->SetShellApp(&sink);
+    connections::CreateConnectionInput in;
+    in.Name = "clipboard";
+    in.Hostname = "127.0.0.1";
+    in.Port = port;
+    in.Protocol = "rdp";
+    auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, 1024, 768);
+    ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << testing::readFile(dir / "server.log");
+
+    // The server's copy reaches the page as an event.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(sink.mu);
+        for (auto& [name, value] : sink.seen)
+            if (name == "rdp:clipboard:" + *id && value == "copied on the server") return true;
+        return false;
+    }));
+
+    // The page's text lands on the server's clipboard, line ends as Windows has them.
+    const std::string text = "grüße\nzwei";
+    ASSERT_TRUE(eventually([&] { return app->RDPSendClipboard(*id, text).ok(); }));
+    EXPECT_TRUE(eventually([&] {
+        std::string got = testing::readFile(dir / "received");
+        return rdp::fromClipboardUnicode(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()) == text &&
+               got.find(std::string("\r\0\n\0", 4)) != std::string::npos;
+    }));
+    EXPECT_TRUE(app->RDPDisconnect(*id).ok());
+    testing::stopProcess(server);
+}
+
+} // namespace
+} // namespace tarnel::app

@@ -1,0 +1,439 @@
+// The RDP pieces that need no server: the frame buffer's clipping, the
+// update journal, input flag tables, clipboard text and the service's
+// bookkeeping over a stand-in back end.
+
+#include "rdp/clipboard_text.h"
+#include "rdp/freerdp_backend.h"
+#include "rdp/frame_updates.h"
+#include "rdp/input_flags.h"
+#include "rdp/pixel_buffer.h"
+#include "rdp/rdp_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarnel::rdp {
+namespace {
+
+// Source pixel (c, r) holds c + 1, r + 1, 7, 255, so every copied pixel
+// names where it came from.
+std::vector<std::uint8_t> numbered(int w, int h)
+{
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            auto* p = &px[(static_cast<std::size_t>(r) * w + c) * 4];
+            p[0] = static_cast<std::uint8_t>(c + 1), p[1] = static_cast<std::uint8_t>(r + 1), p[2] = 7, p[3] = 255;
+        }
+    return px;
+}
+
+struct ClipCase {
+    const char* name;
+    int frameW, frameH, x, y, w, h;
+};
+
+TEST(PixelBuffer, UpdateClipsToTheFrame)
+{
+    const ClipCase cases[] = {
+        {"inside", 100, 10, 3, 2, 10, 2},
+        {"left edge cuts the first 4 pixels", 100, 10, -4, 0, 10, 2},
+        {"right edge keeps 5 pixels, none wrap", 100, 10, 95, 0, 10, 2},
+        {"top edge", 100, 10, 0, -1, 10, 2},
+        {"bottom edge", 100, 10, 0, 9, 10, 2},
+        {"wholly left", 100, 10, -20, 0, 10, 2},
+        {"wholly right", 100, 10, 100, 0, 10, 2},
+        {"wholly below", 100, 10, 0, 10, 10, 2},
+        {"wider than the frame both sides", 20, 4, -5, -1, 30, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBuffer buf(c.frameW, c.frameH);
+        buf.Update(c.x, c.y, c.w, c.h, numbered(c.w, c.h));
+        EXPECT_TRUE(buf.IsDirty());
+        auto frame = buf.GetFrame();
+        ASSERT_EQ(frame.size(), static_cast<std::size_t>(c.frameW) * c.frameH * 4);
+        for (int r = 0; r < c.frameH; ++r)
+            for (int col = 0; col < c.frameW; ++col) {
+                const auto* p = &frame[(static_cast<std::size_t>(r) * c.frameW + col) * 4];
+                int sc = col - c.x, sr = r - c.y;
+                bool inside = sc >= 0 && sc < c.w && sr >= 0 && sr < c.h;
+                ASSERT_EQ(p[0], inside ? sc + 1 : 0) << "pixel " << col << "," << r;
+                ASSERT_EQ(p[1], inside ? sr + 1 : 0) << "pixel " << col << "," << r;
+            }
+    }
+}
+
+TEST(PixelBuffer, ShortSourceCopiesWhatThereIs)
+{
+    PixelBuffer buf(10, 2);
+    auto src = numbered(4, 2);
+    src.resize(4 * 4 + 2 * 4); // the second row has only 2 pixels
+    buf.Update(0, 0, 4, 2, src);
+    auto f = buf.GetFrame();
+    EXPECT_EQ(f[(10 + 1) * 4], 2);  // second row, second pixel copied
+    EXPECT_EQ(f[(10 + 2) * 4], 0);  // third is not there
+    buf.ClearDirty();
+    EXPECT_FALSE(buf.IsDirty());
+}
+
+TEST(PixelBuffer, PublishOfAnotherSizeTakesThatSize)
+{
+    PixelBuffer buf(0, 0);
+    auto src = numbered(70, 3);
+    std::vector<std::uint8_t> strided(static_cast<std::size_t>(80) * 4 * 3, 0xEE);
+    for (int r = 0; r < 3; ++r) std::memcpy(&strided[r * 80 * 4], &src[r * 70 * 4], 70 * 4);
+    buf.Publish(strided.data(), 70, 3, 80 * 4, {});
+    EXPECT_EQ(buf.Width(), 70);
+    EXPECT_EQ(buf.Height(), 3);
+    EXPECT_EQ(buf.GetFrame(), src); // the stride's trailing bytes stay out
+}
+
+TEST(InputFlags, KeyEvents)
+{
+    struct Case {
+        std::uint32_t scancode;
+        bool pressed;
+        std::uint16_t flags;
+        std::uint8_t code;
+    } cases[] = {
+        {0x1E, true, 0x4000, 0x1E},
+        {0x1E, false, 0x8000, 0x1E},
+        {0xE05B, true, 0x4100, 0x5B},
+        {0xE05B, false, 0x8100, 0x5B},
+        {0xE01C, true, 0x4100, 0x1C},
+        {0xFF, true, 0x4000, 0xFF},
+        {0x100, false, 0x8100, 0x00},
+    };
+    for (const auto& c : cases) {
+        auto k = keyEvent(c.scancode, c.pressed);
+        EXPECT_EQ(k.flags, c.flags) << std::hex << c.scancode;
+        EXPECT_EQ(k.code, c.code) << std::hex << c.scancode;
+    }
+}
+
+TEST(InputFlags, WheelGetsAnAmountAndOtherFlagsPass)
+{
+    struct Case {
+        std::uint32_t in, out;
+    } cases[] = {
+        {0x0200, 0x0278}, // away from the user: +120
+        {0x0300, 0x0388}, // toward the user: -120 in 9-bit two's complement
+        {0x0278, 0x0278}, // an amount given is kept
+        {0x0388, 0x0388},
+        {0x0201, 0x0201},
+        {0x0400, 0x0478}, // horizontal wheel likewise
+        {0x0800, 0x0800}, // move
+        {0x9000, 0x9000}, // left down
+        {0x1000, 0x1000},
+        {0x0100, 0x0100}, // the sign alone is not a wheel event
+    };
+    for (const auto& c : cases) EXPECT_EQ(mouseFlags(c.in), c.out) << std::hex << c.in;
+}
+
+TEST(ClipboardText, RoundTrips)
+{
+    struct Case {
+        const char* name;
+        std::string utf8, back;
+    } cases[] = {
+        {"empty", "", ""},
+        {"ascii", "hello", "hello"},
+        {"lines become CR LF and back", "a\nb\n", "a\nb\n"},
+        {"two- and three-byte", "grüße €", "grüße €"},
+        {"astral (surrogate pair)", "x\xF0\x9F\x98\x80y", "x\xF0\x9F\x98\x80y"},
+        {"bad byte becomes U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"overlong form refused", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wire = toClipboardUnicode(c.utf8);
+        ASSERT_GE(wire.size(), 2u);
+        EXPECT_EQ(wire[wire.size() - 1], 0);
+        EXPECT_EQ(wire[wire.size() - 2], 0);
+        EXPECT_EQ(fromClipboardUnicode(wire.data(), wire.size()), c.back);
+    }
+    auto crlf = toClipboardUnicode("a\nb");
+    EXPECT_EQ(crlf, (std::vector<std::uint8_t>{'a', 0, '\r', 0, '\n', 0, 'b', 0, 0, 0}));
+    // Text after the NUL and a lone surrogate.
+    std::vector<std::uint8_t> wire = {'o', 0, 'k', 0, 0x00, 0xD8, 0, 0, 'x', 0};
+    EXPECT_EQ(fromClipboardUnicode(wire.data(), wire.size()), "ok\xEF\xBF\xBD");
+}
+
+FrameUpdatePolicy stillPolicy()
+{
+    FrameUpdatePolicy p;
+    p.movingWithin = std::chrono::milliseconds(0); // nothing counts as moving
+    return p;
+}
+
+TEST(FrameUpdater, FullThenDeltaThenNothing)
+{
+    auto buf = std::make_shared<PixelBuffer>(200, 100);
+    FrameUpdater up(buf, stillPolicy());
+
+    auto full = up.Get(0, 0);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->width, 200);
+    EXPECT_EQ(full->height, 100);
+    long long area = 0;
+    for (const auto& r : full->rects) {
+        EXPECT_EQ(r.format, "raw");
+        EXPECT_EQ(r.data.size(), static_cast<std::size_t>(r.w) * r.h * 4);
+        area += static_cast<long long>(r.w) * r.h;
+    }
+    EXPECT_EQ(area, 200 * 100);
+
+    buf->Update(130, 70, 5, 5, numbered(5, 5));
+    auto delta = up.Get(full->seq, 1000);
+    ASSERT_TRUE(delta.ok());
+    EXPECT_GT(delta->seq, full->seq);
+    ASSERT_EQ(delta->rects.size(), 1u);
+    const auto& r = delta->rects[0];
+    EXPECT_EQ((Rect{r.x, r.y, r.w, r.h}), (Rect{128, 64, 64, 36})); // the one tile, clipped to the frame
+    // Pixel (130, 70) is the source's first one.
+    EXPECT_EQ(r.data[((70 - 64) * 64 + 2) * 4], 1);
+
+    auto none = up.Get(delta->seq, 50);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->seq, delta->seq);
+    EXPECT_TRUE(none->rects.empty());
+
+    // A seq this updater did not serve last: everything again.
+    auto again = up.Get(full->seq, 0);
+    ASSERT_TRUE(again.ok());
+    long long againArea = 0;
+    for (const auto& x : again->rects) againArea += static_cast<long long>(x.w) * x.h;
+    EXPECT_EQ(againArea, 200 * 100);
+}
+
+TEST(FrameUpdater, LongPollWakesOnChange)
+{
+    auto buf = std::make_shared<PixelBuffer>(64, 64);
+    FrameUpdater up(buf, stillPolicy());
+    auto first = up.Get(0, 0);
+    ASSERT_TRUE(first.ok());
+    std::thread painter([&] {
+        // Paints only once the poll has started waiting (seq unchanged until then).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        buf->Update(0, 0, 1, 1, numbered(1, 1));
+    });
+    auto next = up.Get(first->seq, 1000 * 60); // capped at the policy's limit
+    painter.join();
+    ASSERT_TRUE(next.ok());
+    EXPECT_FALSE(next->rects.empty());
+}
+
+TEST(FrameUpdater, ClosedBufferEndsTheWait)
+{
+    auto buf = std::make_shared<PixelBuffer>(64, 64);
+    FrameUpdatePolicy p = stillPolicy();
+    p.maxWaitMs = 60 * 60 * 1000;
+    FrameUpdater up(buf, p);
+    auto first = up.Get(0, 0);
+    buf->Close();
+    auto next = up.Get(first->seq, 60 * 60 * 1000);
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(next->rects.empty());
+}
+
+TEST(FrameUpdater, MovingAreasGoLossyThenExact)
+{
+    auto buf = std::make_shared<PixelBuffer>(256, 128);
+    FrameUpdatePolicy p;
+    p.movingWithin = std::chrono::hours(1); // changed twice counts as moving
+    p.refreshAfter = std::chrono::hours(1);
+    p.jpegMinPixels = 128 * 128;
+    FrameUpdater up(buf, p);
+    auto base = up.Get(0, 0);
+    ASSERT_TRUE(base.ok());
+
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(256) * 128 * 4, 0x80);
+    buf->Update(0, 0, 256, 128, grey);
+    buf->Update(0, 0, 256, 128, grey);
+    auto moving = up.Get(base->seq, 0);
+    ASSERT_TRUE(moving.ok());
+    ASSERT_EQ(moving->rects.size(), 1u);
+    EXPECT_EQ(moving->rects[0].format, "jpeg");
+    EXPECT_EQ(moving->rects[0].w, 256);
+    EXPECT_EQ(moving->rects[0].data[0], 0xFF); // SOI marker
+    EXPECT_EQ(moving->rects[0].data[1], 0xD8);
+
+    // Not still long enough yet: nothing to resend.
+    auto early = up.Get(moving->seq, 0);
+    ASSERT_TRUE(early.ok());
+    EXPECT_TRUE(early->rects.empty());
+
+    // Still for long enough: the lossy area comes again, exact.
+    FrameUpdatePolicy refresh = p;
+    refresh.refreshAfter = std::chrono::milliseconds(0);
+    FrameUpdater up2(buf, refresh);
+    auto b2 = up2.Get(0, 0); // the whole frame, moving: lossy
+    ASSERT_TRUE(b2.ok());
+    ASSERT_EQ(b2->rects.size(), 1u);
+    EXPECT_EQ(b2->rects[0].format, "jpeg");
+    auto exact = up2.Get(b2->seq, 1000);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->seq, b2->seq);
+    ASSERT_EQ(exact->rects.size(), 1u);
+    EXPECT_EQ(exact->rects[0].format, "raw");
+    EXPECT_EQ(exact->rects[0].data, grey);
+    auto done = up2.Get(exact->seq, 0);
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(done->rects.empty());
+}
+
+TEST(FrameUpdater, JsonShape)
+{
+    FrameUpdate u{7, 2, 1, {{0, 0, 1, 1, "raw", {1, 2, 3, 4}}}};
+    nlohmann::json j = u;
+    EXPECT_EQ(j.dump(), R"({"height":1,"rects":[{"data":"AQIDBA==","format":"raw","h":1,"w":1,"x":0,"y":0}],"seq":7,"width":2})");
+}
+
+// A back end that records what it is asked.
+struct FakeBackend : RDPBackend {
+    struct Log {
+        RDPConfig config;
+        std::vector<std::string> calls;
+        BackendEvents events;
+    };
+    std::shared_ptr<Log> log;
+    Status connectResult;
+    std::shared_ptr<PixelBuffer> buffer = std::make_shared<PixelBuffer>(4, 2);
+
+    FakeBackend(std::shared_ptr<Log> l, Status r) : log(std::move(l)), connectResult(std::move(r)) {}
+    Status Connect(const RDPConfig& c) override
+    {
+        log->config = c;
+        return connectResult;
+    }
+    Status Disconnect() override
+    {
+        log->calls.push_back("disconnect");
+        return ok();
+    }
+    Result<std::vector<std::uint8_t>> GetFrame() override { return buffer->GetFrame(); }
+    bool IsConnected() override { return true; }
+    Status SendClipboard(const std::string& t) override
+    {
+        log->calls.push_back("clip " + t);
+        return ok();
+    }
+    Status SendKeyEvent(std::uint32_t s, bool p) override
+    {
+        log->calls.push_back("key " + std::to_string(s) + (p ? " down" : " up"));
+        return ok();
+    }
+    Status SendMouseEvent(int x, int y, std::uint32_t f) override
+    {
+        log->calls.push_back("mouse " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(f));
+        return ok();
+    }
+    std::shared_ptr<PixelBuffer> Buffer() override { return buffer; }
+    void SetEvents(BackendEvents e) override { log->events = std::move(e); }
+};
+
+TEST(RDPService, DefaultsAndBookkeeping)
+{
+    auto log = std::make_shared<FakeBackend::Log>();
+    std::vector<std::string> closed;
+    RDPService svc([&] { return std::make_unique<FakeBackend>(log, ok()); }, {},
+        [&](const std::string& id, const std::string& why) { closed.push_back(id + " " + why); });
+
+    RDPConfig c;
+    c.Hostname = "h";
+    c.Password = "secret";
+    auto id = svc.Connect(c, 42);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ(log->config.Port, 3389);
+    EXPECT_EQ(log->config.Width, 1920);
+    EXPECT_EQ(log->config.Height, 1080);
+    EXPECT_EQ(log->config.ColorDepth, 32);
+    EXPECT_EQ(log->config.Security, "nla");
+    EXPECT_EQ(log->config.Password, "secret");
+
+    auto info = svc.GetSessionInfo(*id);
+    ASSERT_TRUE(info.ok());
+    nlohmann::json j = *info;
+    EXPECT_EQ(j["id"], *id);
+    EXPECT_EQ(j["connectionId"], 42);
+    EXPECT_EQ(j["config"]["Port"], 3389);
+    EXPECT_FALSE(j["config"].contains("Password"));
+    EXPECT_EQ(j.dump().find("secret"), std::string::npos);
+    EXPECT_TRUE(j["connected"].get<std::string>().ends_with("Z"));
+
+    EXPECT_TRUE(svc.SendMouse(*id, 1, 2, 0x0300).ok());
+    EXPECT_TRUE(svc.SendKey(*id, 0xE05B, true).ok());
+    EXPECT_TRUE(svc.SendClipboard(*id, "t").ok());
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"mouse 1,2 768", "key 57435 down", "clip t"}));
+    EXPECT_EQ(svc.GetFrame(*id)->size(), 4u * 2 * 4);
+    EXPECT_EQ(svc.ListSessions().size(), 1u);
+
+    log->events.closed("gone"); // the back end's events name the session
+    EXPECT_EQ(closed, (std::vector<std::string>{*id + " gone"}));
+
+    EXPECT_TRUE(svc.Disconnect(*id).ok());
+    auto again = svc.Disconnect(*id);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "session " + *id + " not found");
+    EXPECT_FALSE(svc.IsConnected(*id));
+    EXPECT_EQ(svc.SendKey("nope", 1, true).error().message(), "session nope not found");
+    EXPECT_EQ(svc.GetFrameUpdate("nope", 0, 0).error().message(), "session nope not found");
+}
+
+TEST(RDPService, FailedConnectRegistersNothing)
+{
+    auto log = std::make_shared<FakeBackend::Log>();
+    RDPService svc([&] { return std::make_unique<FakeBackend>(log, Error("refused")); });
+    RDPConfig c;
+    c.Hostname = "h";
+    auto id = svc.Connect(c, 1);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), "rdp connect to h:3389: refused");
+    EXPECT_TRUE(svc.ListSessions().empty());
+}
+
+FreeRDPOptions optionsWith(LibraryNames libs)
+{
+    FreeRDPOptions o;
+    o.libraries = std::move(libs);
+    return o;
+}
+
+TEST(FreeRDPBackend, MissingLibraryFailsTheConnectOnly)
+{
+    struct Case {
+        const char* name;
+        LibraryNames libs;
+        std::string expect;
+    } cases[] = {
+        {"core", {"libfreerdp-missing.so.3", "libfreerdp-client3.so.3", "libwinpr3.so.3"}, "load libfreerdp-missing.so.3: "},
+        {"winpr", {"libfreerdp3.so.3", "libfreerdp-client3.so.3", "libwinpr-missing.so.3"}, "load libwinpr-missing.so.3: "},
+        {"a procedure", {"libwinpr3.so.3", "libfreerdp-client3.so.3", "libwinpr3.so.3"}, "load libwinpr3.so.3: procedure freerdp_new not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RDPService svc([&] { return std::make_unique<FreeRDPBackend>(optionsWith(c.libs)); });
+        RDPConfig cfg;
+        cfg.Hostname = "127.0.0.1";
+        cfg.Port = 1;
+        auto id = svc.Connect(cfg, 1);
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().message().rfind("rdp connect to 127.0.0.1:1: " + c.expect, 0), 0u) << id.error().message();
+    }
+}
+
+TEST(FreeRDPBackend, NeverConnected)
+{
+    FreeRDPBackend b(FreeRDPOptions{});
+    EXPECT_TRUE(b.Disconnect().ok());
+    EXPECT_FALSE(b.IsConnected());
+    EXPECT_EQ(b.SendMouseEvent(1, 1, 0x0800).error().message(), "not connected");
+    EXPECT_EQ(b.SendKeyEvent(0x1E, true).error().message(), "not connected");
+    EXPECT_EQ(b.GetFrame().error().message(), "no frame buffer");
+}
+
+} // namespace
+} // namespace tarnel::rdp

@@ -1,0 +1,175 @@
+// A minimal RDP server with a clipboard channel, for the clipboard tests: the
+// shadow server has none. Built on FreeRDP's server library (test only; the
+// program itself links nothing of FreeRDP). TLS without a login, one client
+// at a time, no desktop updates.
+//
+//   rdp_clipboard_server PORT CERT.pem KEY.pem OFFER RECEIVED
+//
+// Offers the text OFFER as the server's clipboard once the client's channel
+// is up, and writes whatever text the client puts on the clipboard to the
+// file RECEIVED (replaced each time).
+
+#include <freerdp/channels/channels.h>
+#include <freerdp/channels/cliprdr.h>
+#include <freerdp/channels/wtsvc.h>
+#include <freerdp/crypto/certificate.h>
+#include <freerdp/crypto/privatekey.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/listener.h>
+#include <freerdp/peer.h>
+#include <freerdp/server/cliprdr.h>
+#include <freerdp/settings.h>
+#include <winpr/synch.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string certPath, keyPath, offer, receivedPath;
+// Channels may speak only once the client is active (after licensing).
+std::atomic<bool> active{false};
+
+std::vector<BYTE> utf16(const std::string& ascii)
+{
+    std::vector<BYTE> out;
+    for (unsigned char c : ascii) out.push_back(c), out.push_back(0);
+    out.push_back(0), out.push_back(0);
+    return out;
+}
+
+UINT clientCapabilities(CliprdrServerContext*, const CLIPRDR_CAPABILITIES*) { return CHANNEL_RC_OK; }
+
+UINT clientFormatList(CliprdrServerContext* c, const CLIPRDR_FORMAT_LIST* list)
+{
+    CLIPRDR_FORMAT_LIST_RESPONSE response{};
+    response.common.msgType = CB_FORMAT_LIST_RESPONSE;
+    response.common.msgFlags = CB_RESPONSE_OK;
+    c->ServerFormatListResponse(c, &response);
+    bool text = false;
+    for (UINT32 i = 0; i < list->numFormats; ++i) text = text || list->formats[i].formatId == CF_UNICODETEXT;
+    if (text) {
+        CLIPRDR_FORMAT_DATA_REQUEST request{};
+        request.common.msgType = CB_FORMAT_DATA_REQUEST;
+        request.requestedFormatId = CF_UNICODETEXT;
+        c->ServerFormatDataRequest(c, &request);
+    }
+    // The client's first list (sent when the channel comes up): offer ours.
+    static bool offered = false;
+    if (!offered) {
+        offered = true;
+        CLIPRDR_FORMAT format{};
+        format.formatId = CF_UNICODETEXT;
+        CLIPRDR_FORMAT_LIST mine{};
+        mine.common.msgType = CB_FORMAT_LIST;
+        mine.numFormats = 1;
+        mine.formats = &format;
+        c->ServerFormatList(c, &mine);
+    }
+    return CHANNEL_RC_OK;
+}
+
+UINT clientFormatListResponse(CliprdrServerContext*, const CLIPRDR_FORMAT_LIST_RESPONSE*) { return CHANNEL_RC_OK; }
+
+UINT clientFormatDataRequest(CliprdrServerContext* c, const CLIPRDR_FORMAT_DATA_REQUEST*)
+{
+    auto data = utf16(offer);
+    CLIPRDR_FORMAT_DATA_RESPONSE response{};
+    response.common.msgType = CB_FORMAT_DATA_RESPONSE;
+    response.common.msgFlags = CB_RESPONSE_OK;
+    response.common.dataLen = static_cast<UINT32>(data.size());
+    response.requestedFormatData = data.data();
+    return c->ServerFormatDataResponse(c, &response);
+}
+
+UINT clientFormatDataResponse(CliprdrServerContext*, const CLIPRDR_FORMAT_DATA_RESPONSE* r)
+{
+    if (!(r->common.msgFlags & CB_RESPONSE_OK)) return CHANNEL_RC_OK;
+    // Raw UTF-16LE as received; the test decodes it.
+    std::string tmp = receivedPath + ".tmp";
+    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(r->requestedFormatData), r->common.dataLen);
+    std::rename(tmp.c_str(), receivedPath.c_str());
+    return CHANNEL_RC_OK;
+}
+
+void servePeer(freerdp_peer* client)
+{
+    if (!freerdp_peer_context_new(client)) return;
+    rdpSettings* s = client->context->settings;
+    freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerCertificate, freerdp_certificate_new_from_file(certPath.c_str()), 1);
+    freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerRsaKey, freerdp_key_new_from_file(keyPath.c_str()), 1);
+    freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE);
+    freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, TRUE);
+    freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);
+    client->PostConnect = [](freerdp_peer*) -> BOOL { return TRUE; };
+    active = false;
+    client->Activate = [](freerdp_peer*) -> BOOL {
+        active = true;
+        return TRUE;
+    };
+    client->Initialize(client);
+    HANDLE vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
+    CliprdrServerContext* cliprdr = nullptr;
+    for (;;) {
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = client->GetEventHandles(client, handles, 32);
+        if (count == 0) break;
+        handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
+        WaitForMultipleObjects(count, handles, FALSE, 100);
+        if (!client->CheckFileDescriptor(client) || !WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
+        if (!cliprdr && active && WTSVirtualChannelManagerIsChannelJoined(vcm, CLIPRDR_SVC_CHANNEL_NAME)) {
+            cliprdr = cliprdr_server_context_new(vcm);
+            cliprdr->rdpcontext = client->context;
+            cliprdr->autoInitializationSequence = TRUE;
+            cliprdr->useLongFormatNames = TRUE;
+            cliprdr->ClientCapabilities = clientCapabilities;
+            cliprdr->ClientFormatList = clientFormatList;
+            cliprdr->ClientFormatListResponse = clientFormatListResponse;
+            cliprdr->ClientFormatDataRequest = clientFormatDataRequest;
+            cliprdr->ClientFormatDataResponse = clientFormatDataResponse;
+            cliprdr->Start(cliprdr);
+        }
+    }
+    if (cliprdr) {
+        cliprdr->Stop(cliprdr);
+        cliprdr_server_context_free(cliprdr);
+    }
+    WTSCloseServer(vcm);
+    client->Disconnect(client);
+    freerdp_peer_context_free(client);
+    freerdp_peer_free(client);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s PORT CERT KEY OFFER RECEIVED\n", argv[0]);
+        return 2;
+    }
+    certPath = argv[2], keyPath = argv[3], offer = argv[4], receivedPath = argv[5];
+    WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
+    freerdp_listener* listener = freerdp_listener_new();
+    listener->PeerAccepted = [](freerdp_listener*, freerdp_peer* client) -> BOOL {
+        std::thread(servePeer, client).detach();
+        return TRUE;
+    };
+    if (!listener->Open(listener, "127.0.0.1", static_cast<UINT16>(std::atoi(argv[1])))) {
+        std::fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    for (;;) {
+        HANDLE handles[32];
+        DWORD count = listener->GetEventHandles(listener, handles, 32);
+        if (count == 0) break;
+        WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        if (!listener->CheckFileDescriptor(listener)) break;
+    }
+    return 0;
+}
