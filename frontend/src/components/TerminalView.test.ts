@@ -24,7 +24,7 @@ function setup(props = { sessionId: 's1', isActive: false }) {
 
 it('recolours the terminal when a theme is chosen, keeping the cursor accent default', async () => {
   const { store, wrapper, terminal } = setup()
-  store.activeTheme = { background: '#101010', foreground: '#fafafa', cursor: '#ff0000', red: '#aa0000' }
+  store.activeTheme = { name: 'Test', background: '#101010', foreground: '#fafafa', cursor: '#ff0000', red: '#aa0000' }
   await flushPromises()
   expect(terminal.options.theme).toEqual({ background: '#101010', foreground: '#fafafa', cursor: '#ff0000', red: '#aa0000' })
   wrapper.unmount()
