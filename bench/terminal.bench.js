@@ -54,13 +54,15 @@ function treePssKiB(root) {
 }
 
 const sshd = await startSshd()
-const display = await startDisplay()
 const data = path.join(sshd.dir, 'data.txt')
 execFileSync('sh', ['-c', `base64 -w 76 /dev/urandom | head -c ${CAT_BYTES} > ${data} && chmod 644 ${data}`])
 
 // Runs fn with a fresh program on a fresh data directory, a vault and a
 // stored connection to the server.
+// A display of its own too: a second start of the program on a display
+// another instance has just left ends in a GLib trap at start-up.
 async function withApp(fn) {
+  const display = await startDisplay()
   const home = tempHome()
   const app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
   try {
@@ -79,6 +81,7 @@ async function withApp(fn) {
     throw err
   } finally {
     await app.stop()
+    await display.stop()
     home.remove()
   }
 }
@@ -135,6 +138,5 @@ try {
     result('keystroke to rendered echo p99', samples[Math.floor(samples.length * 0.99)].toFixed(1), 'ms', '-')
   })
 } finally {
-  await display.stop()
   await sshd.stop()
 }
