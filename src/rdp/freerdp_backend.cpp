@@ -374,9 +374,11 @@ void FreeRDPBackend::teardownLocked()
         clipReady_ = false;
     }
     if (instance_) {
+        // Channels stop before the renderer goes, as FreeRDP's own clients
+        // do it. A failed freerdp_connect has disconnected by itself.
+        if (connected_) lib_->freerdp_disconnect(instance_);
         if (gdiReady_) lib_->gdi_free(instance_);
         gdiReady_ = false;
-        if (connected_ || context_) lib_->freerdp_disconnect(instance_);
         unregisterInstance(instance_);
         if (context_) lib_->freerdp_context_free(instance_);
         lib_->freerdp_free(instance_);

@@ -505,7 +505,7 @@ TEST(RDPClipboard, TextGoesBothWays)
         for (auto& [name, value] : sink.seen)
             if (name == "rdp:clipboard:" + *id && value == "copied on the server") return true;
         return false;
-    }));
+    })) << testing::readFile(dir / "server.log");
 
     // The page's text lands on the server's clipboard, line ends as Windows has them.
     const std::string text = "grüße\nzwei";
@@ -514,7 +514,7 @@ TEST(RDPClipboard, TextGoesBothWays)
         std::string got = testing::readFile(dir / "received");
         return rdp::fromClipboardUnicode(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()) == text &&
                got.find(std::string("\r\0\n\0", 4)) != std::string::npos;
-    }));
+    })) << testing::readFile(dir / "server.log");
     EXPECT_TRUE(app->RDPDisconnect(*id).ok());
     testing::stopProcess(server);
 }
