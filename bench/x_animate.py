@@ -3,20 +3,21 @@
 with ctypes (no Python packages needed). Draws on the root window until
 killed.
 
-  x_animate.py --display :N --mode region [--size 256] [--fps 60]
+  x_animate.py [--display :N] --mode region [--size 256] [--fps 60]
       a size x size square near the top-left changes every frame
-  x_animate.py --display :N --mode full [--fps 60]
+  x_animate.py [--display :N] --mode full [--fps 60]
       every pixel of the screen changes every frame (vertical bands whose
       colours shift), the worst case for a remote desktop
 """
 import argparse
+import os
 import ctypes
 import signal
 import sys
 import time
 
 parser = argparse.ArgumentParser()
-parser.add_argument("--display", required=True)
+parser.add_argument("--display", default=os.environ.get("DISPLAY"))
 parser.add_argument("--mode", choices=["region", "full"], default="region")
 parser.add_argument("--size", type=int, default=256)
 parser.add_argument("--fps", type=float, default=60)
