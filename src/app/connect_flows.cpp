@@ -146,6 +146,8 @@ Status TarnelApp::RDPSendKey(std::string sessionID, std::uint32_t scancode, bool
     return rdp_->SendKey(sessionID, scancode, pressed);
 }
 
+Status TarnelApp::RDPSetVisible(std::string sessionID, bool visible) { return rdp_->SetVisible(sessionID, visible); }
+
 Status TarnelApp::RDPSendClipboard(std::string sessionID, std::string text) { return rdp_->SendClipboard(sessionID, text); }
 
 Status TarnelApp::RDPDisconnect(std::string sessionID)

@@ -95,6 +95,7 @@ public:
     Result<rdp::FrameUpdate> RDPGetFrameUpdate(std::string sessionID, std::uint64_t sinceSeq, int waitMs);
     Status RDPSendMouse(std::string sessionID, int x, int y, std::uint32_t flags);
     Status RDPSendKey(std::string sessionID, std::uint32_t scancode, bool pressed);
+    Status RDPSetVisible(std::string sessionID, bool visible);
     Status RDPSendClipboard(std::string sessionID, std::string text);
     Status RDPDisconnect(std::string sessionID);
 

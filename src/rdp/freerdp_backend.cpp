@@ -312,6 +312,7 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
     TRY_STATUS(setBool("FreeRDP_TlsSecurity", nla || tls));
     TRY_STATUS(setBool("FreeRDP_RdpSecurity", rdp));
     TRY_STATUS(setBool("FreeRDP_SoftwareGdi", true));
+    TRY_STATUS(setBool("FreeRDP_SuppressOutput", true));
     // The program decides on the server's certificate (pinned on first use).
     TRY_STATUS(setBool("FreeRDP_ExternalCertificateManagement", true));
     TRY_STATUS(setBool("FreeRDP_IgnoreCertificate", false));
@@ -487,6 +488,20 @@ Status FreeRDPBackend::SendKeyEvent(std::uint32_t scancode, bool pressed)
     if (!connected_ || ended_.load() || !input_) return Error("not connected");
     KeyEvent k = keyEvent(scancode, pressed);
     lib_->freerdp_input_send_keyboard_event(input_, k.flags, k.code);
+    return ok();
+}
+
+Status FreeRDPBackend::SetVisible(bool visible)
+{
+    std::lock_guard lock(mu_);
+    if (!connected_ || ended_.load() || !context_ || !context_->update) return Error("not connected");
+    rdpUpdate* update = context_->update;
+    if (!update->SuppressOutput) return ok(); // nothing to tell this server
+    rdpGdi* gdi = context_->gdi;
+    RECTANGLE_16 whole{0, 0, static_cast<UINT16>(gdi ? gdi->width : 0), static_cast<UINT16>(gdi ? gdi->height : 0)};
+    // Shown again: the server resends the area, so the picture is current.
+    if (!update->SuppressOutput(context_, visible ? 1 : 0, visible ? &whole : nullptr))
+        return Error(visible ? "resume display updates failed" : "suppress display updates failed");
     return ok();
 }
 

@@ -48,6 +48,7 @@ public:
     Status SendClipboard(const std::string& text) override;
     Status SendKeyEvent(std::uint32_t scancode, bool pressed) override;
     Status SendMouseEvent(int x, int y, std::uint32_t flags) override;
+    Status SetVisible(bool visible) override;
     std::shared_ptr<PixelBuffer> Buffer() override { return buffer_; }
     void SetEvents(BackendEvents events) override { events_ = std::move(events); }
 

@@ -165,6 +165,12 @@ Status RDPService::SendClipboard(const std::string& sessionID, const std::string
     return entry->session.Backend->SendClipboard(text);
 }
 
+Status RDPService::SetVisible(const std::string& sessionID, bool visible)
+{
+    auto entry = TRY(lookup(sessionID));
+    return entry->session.Backend->SetVisible(visible);
+}
+
 Result<FrameUpdate> RDPService::GetFrameUpdate(const std::string& sessionID, std::uint64_t sinceSeq, int waitMs)
 {
     auto entry = TRY(lookup(sessionID));

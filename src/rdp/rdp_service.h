@@ -32,6 +32,7 @@ public:
     Status SendMouse(const std::string& sessionID, int x, int y, std::uint32_t flags);
     Status SendKey(const std::string& sessionID, std::uint32_t scancode, bool pressed);
     Status SendClipboard(const std::string& sessionID, const std::string& text);
+    Status SetVisible(const std::string& sessionID, bool visible);
 
     // What changed in the session's frame since the update it last served.
     Result<FrameUpdate> GetFrameUpdate(const std::string& sessionID, std::uint64_t sinceSeq, int waitMs);

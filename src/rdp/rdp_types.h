@@ -52,6 +52,9 @@ public:
     virtual Status SendClipboard(const std::string& text) = 0;
     virtual Status SendKeyEvent(std::uint32_t scancode, bool pressed) = 0;
     virtual Status SendMouseEvent(int x, int y, std::uint32_t flags) = 0;
+    // Whether anyone looks at the desktop: a hidden one asks the server to
+    // stop sending pictures until it is shown again.
+    virtual Status SetVisible(bool) { return ok(); }
 
     // The frame the back end renders into; lives as long as the back end.
     virtual std::shared_ptr<PixelBuffer> Buffer() = 0;

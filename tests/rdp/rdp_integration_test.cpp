@@ -304,6 +304,28 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     ASSERT_TRUE(app->RDPDisconnect(*id).ok());
 }
 
+TEST_F(RDPFlowsTest, AHiddenDesktopGetsNoPicturesUntilShown)
+{
+    XCanvas canvas(tls->display());
+    canvas.fill(0, 0, canvas.width(), canvas.height(), 0x202020);
+    canvas.sync();
+    auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(eventually([&] { return at(frame(*id), 1920, 300, 300) == Pixel{0x20, 0x20, 0x20, 255}; }));
+
+    ASSERT_TRUE(app->RDPSetVisible(*id, false).ok());
+    std::this_thread::sleep_for(500ms); // the server takes the request
+    canvas.fill(200, 200, 200, 200, 0xff0000);
+    canvas.sync();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(at(frame(*id), 1920, 300, 300), (Pixel{0x20, 0x20, 0x20, 255}));
+
+    ASSERT_TRUE(app->RDPSetVisible(*id, true).ok());
+    EXPECT_TRUE(eventually([&] { return at(frame(*id), 1920, 300, 300) == Pixel{0xff, 0, 0, 255}; }));
+    EXPECT_FALSE(app->RDPSetVisible("no-such-session", true).ok());
+    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
+}
+
 TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
 {
     XCanvas canvas(tls->display());

@@ -192,6 +192,17 @@ describe('frame loop', () => {
     rdp.stopFrameLoop()
   })
 
+  it('tells the back end when the desktop is hidden and shown, once per change', async () => {
+    const visibility = () => callMock.mock.calls.filter(([m]) => String(m).endsWith('.RDPSetVisible')).map(([, ...a]) => a)
+    const { rdp } = started('s1', false)
+    rdp.setFrameLoopActive(false)
+    rdp.setFrameLoopActive(true)
+    rdp.setFrameLoopActive(true)
+    rdp.setFrameLoopActive(false)
+    expect(visibility()).toEqual([['s1', false], ['s1', true], ['s1', false]])
+    rdp.stopFrameLoop()
+  })
+
   it('never asks when started hidden, until shown', async () => {
     const { rdp } = started('s1', false)
     await flushPromises()

@@ -236,6 +236,7 @@ export function useRdp() {
     connected.value = true
     closedReason.value = null
     currentSession = sessionId
+    if (!active) call(`${APP}.RDPSetVisible`, sessionId, false).catch((err) => console.debug('[useRdp] setVisible failed:', err))
     // A desktop is opaque; telling the engine so spares blending when it composites.
     const ctx = canvas.getContext('2d', { alpha: false })
     if (!ctx) return
@@ -281,7 +282,14 @@ export function useRdp() {
 
   /** A hidden view stops asking for frames; shown again, it asks from its last seq. */
   function setFrameLoopActive(value: boolean): void {
+    const changed = value !== active
     active = value
+    // A hidden desktop asks the server to stop sending pictures at all (the
+    // back end would otherwise decode them for no one); shown again, the
+    // server repaints the whole screen.
+    if (changed && currentSession) {
+      call(`${APP}.RDPSetVisible`, currentSession, value).catch((err) => console.debug('[useRdp] setVisible failed:', err))
+    }
     if (value && wakeLoop) {
       const wake = wakeLoop
       wakeLoop = null
