@@ -147,8 +147,12 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     assert.deepEqual(await tabNames(), ['web1'])
     const id = await activeSessionId()
     await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the shell prompt')
+    // The back end types its shell-integration line half a second after
+    // connecting; a command typed before it would be mixed with it.
+    await new Promise((r) => setTimeout(r, 1500))
     await typeInTerminal('echo $((6*7))\n')
     await eventually(async () => ((await terminalText(id)) ?? '').split('\n').some((l) => l.trim() === '42'), '42 in the terminal')
+      .catch(async (err) => { throw new Error(`${err.message}; the terminal holds:\n${await terminalText(id)}`) })
     assert.match(await textOf('status-bar'), /SSH/)
     await shot('07-terminal')
   })
@@ -179,9 +183,19 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
   })
 
   it('closes a tab and keeps the others', async () => {
-    const tabs = await findAll('tab')
-    await driver.actions().move({ origin: tabs[1] }).perform()
-    await tabs[1].findElement(byTestId('tab-close')).click()
+    // The strip may redraw between finding a tab and clicking it: try again.
+    const second = await (await findAll('tab'))[1].getAttribute('data-session-id')
+    await eventually(async () => {
+      try {
+        const tab = await driver.findElement(By.css(`[data-testid="tab"][data-session-id="${second}"]`))
+        await driver.actions().move({ origin: tab }).perform()
+        await tab.findElement(byTestId('tab-close')).click()
+        return true
+      } catch (err) {
+        if (err.name === 'StaleElementReferenceError') return false
+        throw err
+      }
+    }, 'the close mark')
     await eventually(async () => (await tabNames()).length === 2, 'the tab to close')
     assert.deepEqual(await tabNames(), ['web1', `${SSH_USER}@127.0.0.1`])
     const sessions = await app.call('internal/app.TarnelApp.LoadWorkspace')
