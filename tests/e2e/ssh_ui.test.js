@@ -31,7 +31,9 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
   // textContent, not getText: the driver reads truncated (ellipsis) text as empty.
   const contentOf = async (el) => ((await el.getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
   const textOf = async (id) => contentOf(await find(id))
-  const tabNames = async () => Promise.all((await findAll('tab-name')).map(contentOf))
+  // Read in one script: the strip can redraw between two driver commands.
+  const tabNames = () =>
+    driver.executeScript('return [...document.querySelectorAll(\'[data-testid="tab-name"]\')].map((e) => e.textContent.trim())')
 
   // The prompt/confirm dialogs of the page, answered through WebDriver.
   async function answerPrompt(expected, answer) {
@@ -52,10 +54,8 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
       for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true))
       return lines.join('\\n')`, sessionId)
 
-  const activeSessionId = async () => {
-    for (const tab of await findAll('tab')) if ((await tab.getAttribute('data-active')) === 'true') return tab.getAttribute('data-session-id')
-    return null
-  }
+  const activeSessionId = () =>
+    driver.executeScript('const t = document.querySelector(\'[data-testid="tab"][data-active="true"]\'); return t ? t.dataset.sessionId : null')
 
   async function typeInTerminal(text) {
     const id = await activeSessionId()
@@ -184,7 +184,7 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
 
   it('closes a tab and keeps the others', async () => {
     // The strip may redraw between finding a tab and clicking it: try again.
-    const second = await (await findAll('tab'))[1].getAttribute('data-session-id')
+    const second = await driver.executeScript('return document.querySelectorAll(\'[data-testid="tab"]\')[1].dataset.sessionId')
     await eventually(async () => {
       try {
         const tab = await driver.findElement(By.css(`[data-testid="tab"][data-session-id="${second}"]`))
