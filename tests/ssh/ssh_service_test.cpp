@@ -117,7 +117,9 @@ protected:
         hostKeys = std::make_shared<HostKeyStore>(db);
         service = std::make_unique<SSHService>(hostKeys, events.outputHandler(), events.cwdHandler(), events.closedHandler());
         events.acknowledge = [this](const std::string& id, std::size_t n) {
-            EXPECT_TRUE(service->AckOutput(id, static_cast<std::int64_t>(n)).ok());
+            // Output read just before a Disconnect is acknowledged after it.
+            auto st = service->AckOutput(id, static_cast<std::int64_t>(n));
+            EXPECT_TRUE(st.ok() || st.error().message().find("not found") != std::string::npos) << st.error().message();
         };
     }
 
