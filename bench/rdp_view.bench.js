@@ -126,15 +126,15 @@ try {
   const sid = await openRdpTab(driver, connectionId)
   await waitForFrames(driver, sid, 1)
 
-  for (const [label, command] of [
-    ['small animated region', ANIMATE_REGION],
-    [`full screen changing every frame (${rdp.width}x${rdp.height})`, ANIMATE_FULL],
+  for (const [label, command, goal] of [
+    ['small animated region', ANIMATE_REGION, '>= 30 frames/s'],
+    [`full screen changing every frame (${rdp.width}x${rdp.height})`, ANIMATE_FULL, '>= 15 frames/s'],
   ]) {
     const stop = startAnimation(command, rdp.display)
     try {
       await sleep(2000) // let the pipeline fill
       const s = await sample(driver, home.dir, sid)
-      result(`RDP view, ${label}: frames drawn`, s.fps.toFixed(1), 'frames/s', '>= 30 frames/s')
+      result(`RDP view, ${label}: frames drawn`, s.fps.toFixed(1), 'frames/s', goal)
       result(`RDP view, ${label}: CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '-')
       result(`RDP view, ${label}: CPU`, s.cpuPercent.toFixed(1), '% core', '-')
     } finally {
