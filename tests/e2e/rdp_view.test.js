@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Key, Origin } from 'selenium-webdriver'
-import { By, launchApp, startDisplay, tempHome, until } from './harness.js'
+import { By, launchApp, screenshot, startDisplay, tempHome, until } from './harness.js'
 import { startRdpServer } from './rdp_server.js'
 import {
   countFrameRequests, createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
@@ -68,6 +68,7 @@ describe('the remote desktop view against a real RDP server', () => {
       return Math.abs(p[0] - 0x33) <= 8 && Math.abs(p[1] - 0x66) <= 8 && Math.abs(p[2] - 0x99) <= 8 ? p : null
     })
     assert.ok(pixel, 'the canvas shows the server’s #336699 background')
+    if (process.env.TARNEL_E2E_ARTIFACTS) await screenshot(app.driver, path.join(process.env.TARNEL_E2E_ARTIFACTS, 'rdp-desktop.png'))
   })
 
   it('puts the pointer on the exact remote pixel under it', async (t) => {
