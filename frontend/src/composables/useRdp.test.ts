@@ -122,6 +122,31 @@ describe('frame loop', () => {
     rdp.stopFrameLoop()
   })
 
+  it('asks for the next update while one is drawn, never with two waiting to be drawn', async () => {
+    const { rdp } = started()
+    await flushPromises()
+    frameRequests[0]!.resolve(update(1, [jpeg('A')]))
+    await flushPromises()
+    expect(frameRequests).toHaveLength(2)
+    expect(frameRequests[1]!.args).toEqual(['s1', 1, LONG_POLL_MS])
+
+    frameRequests[1]!.resolve(update(2, [jpeg('B', 8, 0)]))
+    await flushPromises()
+    expect(frameRequests).toHaveLength(2)
+
+    bitmaps.get('A')!(undefined)
+    await flushPromises()
+    expect(ops).toEqual(['draw A @0,0'])
+    expect(frameRequests).toHaveLength(3)
+    expect(frameRequests[2]!.args).toEqual(['s1', 2, LONG_POLL_MS])
+
+    bitmaps.get('B')!(undefined)
+    await flushPromises()
+    expect(ops).toEqual(['draw A @0,0', 'draw B @8,0'])
+    expect(window.__tarnelRdpViews!.get('s1')).toMatchObject({ framesDrawn: 2, lastSeq: 2 })
+    rdp.stopFrameLoop()
+  })
+
   it.each([
     ['transparent pixels (BGRX) are drawn opaque', 0, 255],
     ['opaque pixels stay as they are', 255, 255],

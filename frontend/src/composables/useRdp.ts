@@ -177,8 +177,13 @@ export function useRdp() {
     }
   }
 
+  // One request is out while the update before it is drawn, so the back
+  // end prepares the next picture while the engine decodes and paints this
+  // one. At most one update waits to be drawn; draws keep their order.
   async function updateLoop(gen: number, sessionId: string, canvas: HTMLCanvasElement, ctx: CanvasRenderingContext2D, s: RdpViewStats): Promise<void> {
     let failing = false
+    let drawing: Promise<void> = Promise.resolve()
+    let seq = s.lastSeq
     while (gen === generation) {
       if (!active) {
         await new Promise<void>((resolve) => (wakeLoop = resolve))
@@ -186,10 +191,11 @@ export function useRdp() {
       }
       let update: FrameUpdate | null
       try {
-        update = parseUpdate(await call(`${APP}.RDPGetFrameUpdate`, sessionId, s.lastSeq, LONG_POLL_MS))
+        update = parseUpdate(await call(`${APP}.RDPGetFrameUpdate`, sessionId, seq, LONG_POLL_MS))
       } catch (err) {
         if (gen !== generation) return
         if (isUnknownMethod(err)) {
+          await drawing
           wholeFrameLoop(gen, sessionId, canvas, ctx, s)
           return
         }
@@ -202,10 +208,25 @@ export function useRdp() {
       failing = false
       if (gen !== generation) return
       if (!update) continue
-      await drawUpdate(canvas, ctx, update)
-      if (gen !== generation) return
-      if (update.rects.length > 0) s.framesDrawn++
-      s.lastSeq = update.seq
+      seq = update.seq
+      if (update.rects.length === 0) {
+        // Nothing changed: the next request waits behind no draw.
+        const u = update
+        drawing = drawing.then(() => {
+          if (gen === generation) s.lastSeq = u.seq
+        })
+        continue
+      }
+      const previous = drawing
+      const u = update
+      drawing = previous.then(async () => {
+        if (gen !== generation) return
+        await drawUpdate(canvas, ctx, u)
+        if (gen !== generation) return
+        s.framesDrawn++
+        s.lastSeq = u.seq
+      })
+      await previous
     }
   }
 
