@@ -1,8 +1,10 @@
 // Remote desktop frames against FreeRDP's shadow server on Xvfb, with the
-// screen driven by rdp_animate (beside this program): frames the back end
-// takes from FreeRDP per second, the frame updates a view following the
-// session receives per second and their size, and CPU per frame; then the
-// same animation viewed by xfreerdp3 (on a display of its own) for its CPU.
+// screen still or driven by rdp_animate (beside this program): frames the
+// back end takes from FreeRDP per second, the frame updates a view following
+// the session receives per second and their size, and CPU per frame; then
+// the same animation viewed by xfreerdp3 (on a display of its own) for its
+// CPU. This server sends large parts of its screen again and again, even
+// when nothing moves, so a client's CPU goes mostly into decoding those.
 // Prints RESULT lines (bench/run.sh).
 
 #include "rdp/freerdp_backend.h"
@@ -75,7 +77,7 @@ Figures measure(const testing::RdpServer& server, const char* mode, std::chrono:
         std::fprintf(stderr, "connect: %s\n", id.error().message().c_str());
         std::exit(1);
     }
-    pid_t anim = animate(server.display(), mode);
+    pid_t anim = mode ? animate(server.display(), mode) : 0; // no mode: a still desktop
     // The view's loop: ask for what changed, long-polling.
     std::atomic<bool> stop{false};
     std::atomic<long> updates{0}, bytes{0}, counting{0};
@@ -102,7 +104,7 @@ Figures measure(const testing::RdpServer& server, const char* mode, std::chrono:
     const double published = static_cast<double>(backend->framesPublished() - published0);
     stop = true;
     view.join();
-    testing::stopProcess(anim);
+    if (anim) testing::stopProcess(anim);
     (void)svc.Disconnect(*id);
 
     Figures f;
@@ -114,14 +116,19 @@ Figures measure(const testing::RdpServer& server, const char* mode, std::chrono:
     return f;
 }
 
-// xfreerdp3 on a display of its own, viewing the same animation.
-double xfreerdpCPUShare(const testing::RdpServer& server, const char* mode, std::chrono::seconds window)
+// xfreerdp3 on a display of its own, viewing the same animation. With
+// bitmapUpdates it asks for what the back end asks for (no graphics
+// pipeline), so both decode the same stream; otherwise it runs as it does
+// by default.
+double xfreerdpCPUShare(const testing::RdpServer& server, const char* mode, std::chrono::seconds window, bool bitmapUpdates)
 {
     testing::XvfbDisplay own(1920, 1080);
     testing::TempDir dir;
     pid_t anim = animate(server.display(), mode);
-    pid_t client = testing::spawnWithEnv({"xfreerdp3", "/v:127.0.0.1:" + std::to_string(server.port()), "/sec:tls", "/u:bench",
-                                             "/p:bench", "/cert:ignore", "/size:1920x1080", "-grab-keyboard", "/log-level:ERROR"},
+    std::vector<std::string> args = {"xfreerdp3", "/v:127.0.0.1:" + std::to_string(server.port()), "/sec:tls", "/u:bench", "/p:bench",
+        "/cert:ignore", "/size:1920x1080", "-grab-keyboard", "/log-level:ERROR"};
+    if (bitmapUpdates) args.push_back("-gfx");
+    pid_t client = testing::spawnWithEnv(args,
         {"DISPLAY=" + own.name(), "HOME=" + dir.path()}, dir / "xfreerdp.log");
     std::this_thread::sleep_for(3s);
     const double cpu0 = childCPUSeconds(client);
@@ -146,20 +153,26 @@ int main(int, char** argv)
     testing::RdpServer server;
     const auto window = 8s;
 
+    auto still = measure(server, nullptr, window);
+    std::printf("RESULT\tRDP back-end CPU, still desktop\t%.1f\t%% core\t-\t-\n", still.cpuShare);
+    std::printf("RESULT\tRDP frames from FreeRDP, still desktop\t%.1f\tframes/s\t-\t-\n", still.published);
+
     auto small = measure(server, "small", window);
     std::printf("RESULT\tRDP frames from FreeRDP, 256x256 animation at 60/s\t%.1f\tframes/s\t<= 62 (16 ms pace)\t-\n", small.published);
     std::printf("RESULT\tRDP updates served to a view, 256x256 animation\t%.1f\tupdates/s\t>= 15\t-\n", small.served);
     std::printf("RESULT\tRDP update bytes to a view (Base64), 256x256 animation\t%.2f\tMB/s\t< 35\t-\n", small.mbPerSec);
     std::printf("RESULT\tRDP back-end CPU per frame, 256x256 animation\t%.2f\tms\t-\t-\n", small.cpuPerFrameMs);
-    double xfSmall = xfreerdpCPUShare(server, "small", window);
-    std::printf("RESULT\tRDP back-end CPU, 256x256 animation\t%.0f\t%% core\t-\txfreerdp3 %.0f %% core\n", small.cpuShare, xfSmall);
+    std::printf("RESULT\tRDP back-end CPU, 256x256 animation\t%.0f\t%% core\t<= 2x xfreerdp3 (same updates)\txfreerdp3 -gfx %.0f %% core, "
+                "default %.0f %% core\n",
+        small.cpuShare, xfreerdpCPUShare(server, "small", window, true), xfreerdpCPUShare(server, "small", window, false));
 
     auto full = measure(server, "full", window);
     std::printf("RESULT\tRDP frames from FreeRDP, full 1920x1080 change every frame\t%.1f\tframes/s\t-\t-\n", full.published);
     std::printf("RESULT\tRDP updates served to a view, full 1920x1080 change\t%.1f\tupdates/s\t>= 15\t-\n", full.served);
     std::printf("RESULT\tRDP update bytes to a view (Base64), full 1920x1080 change\t%.2f\tMB/s\t< 35\t-\n", full.mbPerSec);
     std::printf("RESULT\tRDP back-end CPU per frame, full 1920x1080 change\t%.2f\tms\t-\t-\n", full.cpuPerFrameMs);
-    double xfFull = xfreerdpCPUShare(server, "full", window);
-    std::printf("RESULT\tRDP back-end CPU, full 1920x1080 change\t%.0f\t%% core\t-\txfreerdp3 %.0f %% core\n", full.cpuShare, xfFull);
+    std::printf("RESULT\tRDP back-end CPU, full 1920x1080 change\t%.0f\t%% core\t<= 2x xfreerdp3 (same updates)\txfreerdp3 -gfx %.0f %% core, "
+                "default %.0f %% core\n",
+        full.cpuShare, xfreerdpCPUShare(server, "full", window, true), xfreerdpCPUShare(server, "full", window, false));
     return 0;
 }

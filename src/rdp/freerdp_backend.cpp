@@ -91,11 +91,16 @@ struct FreeRDPCallbacks {
         return TRUE;
     }
 
+    // Only the clipboard. FreeRDP's own client would also bring device
+    // redirection, sound and dynamic channels, each with threads of its own
+    // that a session here never uses.
     static BOOL loadChannels(freerdp* instance)
     {
         auto* b = backendOf(instance);
         if (!b || !b->lib_->hasChannels()) return TRUE;
-        return b->lib_->freerdp_client_load_addins(instance->context->channels, instance->context->settings);
+        if (!b->lib_->loadChannel(instance->context->channels, instance->context->settings, CLIPRDR_SVC_CHANNEL_NAME))
+            log::warn("RDP clipboard channel unavailable", {{"host", b->config_.Hostname}});
+        return TRUE;
     }
 
     // Runs inside freerdp_connect on the connecting thread, which holds mu_.
@@ -104,7 +109,9 @@ struct FreeRDPCallbacks {
         auto* b = backendOf(instance);
         rdpContext* ctx = instance ? instance->context : nullptr;
         if (!b || !ctx) return FALSE;
-        if (!b->lib_->gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
+        // FreeRDP's decoders write their own order fastest; the buffer turns
+        // it into RGBA for the tiles that changed.
+        if (!b->lib_->gdi_init(instance, PIXEL_FORMAT_BGRA32)) return FALSE;
         rdpGdi* gdi = ctx->gdi;
         if (!gdi || !gdi->primary_buffer) return FALSE;
         if (ctx->update) {
@@ -114,7 +121,7 @@ struct FreeRDPCallbacks {
         }
         b->gdiReady_ = true;
         b->buffer_->Publish(gdi->primary_buffer, static_cast<int>(gdi->width), static_cast<int>(gdi->height),
-            static_cast<int>(gdi->stride), {});
+            static_cast<int>(gdi->stride), {}, PixelBuffer::Order::BGRA);
         return TRUE;
     }
 
@@ -399,7 +406,7 @@ void FreeRDPBackend::publishLocked()
     if (pending_.empty() || !gdiReady_ || !context_ || !context_->gdi) return;
     rdpGdi* gdi = context_->gdi;
     buffer_->Publish(gdi->primary_buffer, static_cast<int>(gdi->width), static_cast<int>(gdi->height),
-        static_cast<int>(gdi->stride), pending_);
+        static_cast<int>(gdi->stride), pending_, PixelBuffer::Order::BGRA);
     pending_.clear();
     lastPublish_ = std::chrono::steady_clock::now();
     published_.fetch_add(1, std::memory_order_relaxed);

@@ -68,6 +68,7 @@ Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const Library
     CORE(freerdp_input_send_mouse_event);
     CORE(freerdp_input_send_keyboard_event);
     CORE(freerdp_register_addin_provider);
+    CORE(freerdp_channels_client_load_ex);
     WINPR(CreateEventA);
     WINPR(SetEvent);
     WINPR(CloseHandle);
@@ -78,13 +79,11 @@ Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const Library
 
     // The channels are a bonus: a session without them has no clipboard.
     if (auto client = open(names.client); client.ok()) {
-        auto a = resolve(*client, names.client, "freerdp_client_load_addins", lib->freerdp_client_load_addins);
-        auto b = resolve(*client, names.client, "freerdp_channels_load_static_addin_entry",
+        auto st = resolve(*client, names.client, "freerdp_channels_load_static_addin_entry",
             lib->freerdp_channels_load_static_addin_entry);
-        if (!a.ok() || !b.ok()) {
-            lib->freerdp_client_load_addins = nullptr;
+        if (!st.ok()) {
             lib->freerdp_channels_load_static_addin_entry = nullptr;
-            log::warn("FreeRDP client channels unavailable", {{"error", (!a.ok() ? a : b).error()}});
+            log::warn("FreeRDP client channels unavailable", {{"error", st.error()}});
         } else {
             lib->freerdp_register_addin_provider(lib->freerdp_channels_load_static_addin_entry, 0);
         }
@@ -94,6 +93,16 @@ Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const Library
 
     loaded[key] = lib;
     return std::shared_ptr<const FreeRDPLibrary>(lib);
+}
+
+bool FreeRDPLibrary::loadChannel(rdpChannels* channels, rdpSettings* settings, const char* name) const
+{
+    if (!freerdp_channels_load_static_addin_entry) return false;
+    // Asked for with ENTRYEX, the entry is of the Ex kind whatever its declared type.
+    void* found = reinterpret_cast<void*>(freerdp_channels_load_static_addin_entry(
+        name, nullptr, nullptr, FREERDP_ADDIN_CHANNEL_STATIC | FREERDP_ADDIN_CHANNEL_ENTRYEX));
+    auto entry = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(found);
+    return entry && freerdp_channels_client_load_ex(channels, settings, entry, settings) == 0;
 }
 
 } // namespace tarnel::rdp

@@ -7,6 +7,7 @@
 #include "base/error.h"
 
 #include <freerdp/addin.h>
+#include <freerdp/channels/channels.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/freerdp.h>
@@ -52,8 +53,8 @@ struct FreeRDPLibrary {
     TARNEL_FREERDP_PROC(freerdp_input_send_mouse_event);
     TARNEL_FREERDP_PROC(freerdp_input_send_keyboard_event);
     TARNEL_FREERDP_PROC(freerdp_register_addin_provider);
+    TARNEL_FREERDP_PROC(freerdp_channels_client_load_ex);
     // libfreerdp-client3 (null when that library is missing)
-    TARNEL_FREERDP_PROC(freerdp_client_load_addins);
     TARNEL_FREERDP_PROC(freerdp_channels_load_static_addin_entry);
     // libwinpr3
     TARNEL_FREERDP_PROC(CreateEventA);
@@ -63,7 +64,11 @@ struct FreeRDPLibrary {
     TARNEL_FREERDP_PROC(PubSub_Subscribe);
 #undef TARNEL_FREERDP_PROC
 
-    bool hasChannels() const { return freerdp_client_load_addins && freerdp_channels_load_static_addin_entry; }
+    bool hasChannels() const { return freerdp_channels_load_static_addin_entry != nullptr; }
+
+    // Loads one static virtual channel (for example "cliprdr") into a
+    // connection about to start; false when it is not built into the library.
+    bool loadChannel(rdpChannels* channels, rdpSettings* settings, const char* name) const;
 
     // Loads (once per set of names) and resolves every procedure; the
     // libraries stay loaded for the life of the process.

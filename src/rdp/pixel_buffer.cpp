@@ -14,6 +14,27 @@ Rect clipRect(Rect r, int width, int height)
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+namespace {
+
+// n pixels from src, in the given order, to RGBA at dst.
+void toRGBA(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, PixelBuffer::Order order)
+{
+    if (order == PixelBuffer::Order::RGBA) {
+        std::memcpy(dst, src, n * 4);
+        return;
+    }
+    // Swapping the first and third byte of each pixel; written so the
+    // compiler turns it into vector shuffles.
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, src + i * 4, 4);
+        p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        std::memcpy(dst + i * 4, &p, 4);
+    }
+}
+
+} // namespace
+
 PixelBuffer::PixelBuffer(int width, int height) : width_(0), height_(0) { resizeLocked(width, height); }
 
 void PixelBuffer::resizeLocked(int width, int height)
@@ -98,7 +119,8 @@ void PixelBuffer::ClearDirty()
     dirty_ = false;
 }
 
-void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects)
+void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects,
+    Order order)
 {
     if (!src || width <= 0 || height <= 0) return;
     if (stride <= 0) stride = width * 4;
@@ -110,8 +132,8 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
         if (width != width_ || height != height_) {
             resizeLocked(width, height);
             for (int row = 0; row < height_; ++row)
-                std::memcpy(data_.data() + static_cast<std::size_t>(row) * width_ * 4,
-                    src + static_cast<std::size_t>(row) * stride, static_cast<std::size_t>(width_) * 4);
+                toRGBA(data_.data() + static_cast<std::size_t>(row) * width_ * 4, src + static_cast<std::size_t>(row) * stride,
+                    static_cast<std::size_t>(width_), order);
             touchLocked({0, 0, width_, height_}, seq, now);
             any = true;
         } else {
@@ -127,6 +149,7 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
             // sends its whole screen again and again): only tiles whose
             // pixels differ count as changed. The compare costs about what
             // the copy does.
+            std::uint8_t converted[TileSize * 4];
             for (int ty = 0; ty < tilesY_; ++ty)
                 for (int tx = 0; tx < tilesX_; ++tx) {
                     if (!mask[static_cast<std::size_t>(ty) * tilesX_ + tx]) continue;
@@ -135,6 +158,10 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                     for (int row = r.y; row < r.y + r.h; ++row) {
                         std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(row) * width_ + r.x) * 4;
                         const std::uint8_t* from = src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
+                        if (order != Order::RGBA) {
+                            toRGBA(converted, from, static_cast<std::size_t>(r.w), order);
+                            from = converted;
+                        }
                         if (std::memcmp(dst, from, static_cast<std::size_t>(r.w) * 4) != 0) {
                             std::memcpy(dst, from, static_cast<std::size_t>(r.w) * 4);
                             changed = true;

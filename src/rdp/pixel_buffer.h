@@ -53,10 +53,15 @@ public:
     bool IsDirty() const;
     void ClearDirty();
 
-    // Copies the given areas of a rendered frame (RGBA, rows stride bytes
-    // apart) in, at tile granularity; only tiles whose pixels differ count
-    // as changed. A frame of another size replaces the whole picture.
-    void Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects);
+    // The byte order of a rendered frame's pixels. The buffer always holds
+    // RGBA; renderers are fastest in their own order (FreeRDP's is BGRA).
+    enum class Order { RGBA, BGRA };
+
+    // Copies the given areas of a rendered frame (rows stride bytes apart)
+    // in, at tile granularity; only tiles whose pixels differ count as
+    // changed. A frame of another size replaces the whole picture.
+    void Publish(const std::uint8_t* src, int width, int height, int stride, const std::vector<Rect>& rects,
+        Order order = Order::RGBA);
 
     std::uint64_t Seq() const;
     // Blocks until the sequence passes since, the buffer is closed or the

@@ -90,6 +90,22 @@ TEST(PixelBuffer, PublishOfAnotherSizeTakesThatSize)
     EXPECT_EQ(buf.GetFrame(), src); // the stride's trailing bytes stay out
 }
 
+TEST(PixelBuffer, PublishTurnsBGRAIntoRGBAAndSeesNoChangeInTheSamePicture)
+{
+    const std::vector<std::uint8_t> bgra = {1, 2, 3, 4, 5, 6, 7, 8};
+    PixelBuffer buf(0, 0);
+    buf.Publish(bgra.data(), 2, 1, 8, {}, PixelBuffer::Order::BGRA);
+    EXPECT_EQ(buf.GetFrame(), (std::vector<std::uint8_t>{3, 2, 1, 4, 7, 6, 5, 8}));
+    const auto seq = buf.Seq();
+    buf.Publish(bgra.data(), 2, 1, 8, {{0, 0, 2, 1}}, PixelBuffer::Order::BGRA);
+    EXPECT_EQ(buf.Seq(), seq); // painted again, nothing differs
+
+    const std::vector<std::uint8_t> changed = {1, 2, 3, 4, 5, 6, 9, 8};
+    buf.Publish(changed.data(), 2, 1, 8, {{1, 0, 1, 1}}, PixelBuffer::Order::BGRA);
+    EXPECT_GT(buf.Seq(), seq);
+    EXPECT_EQ(buf.GetFrame(), (std::vector<std::uint8_t>{3, 2, 1, 4, 9, 6, 5, 8}));
+}
+
 TEST(InputFlags, KeyEvents)
 {
     struct Case {
