@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url'
 import { launchApp, startDisplay, tempHome } from '../tests/e2e/harness.js'
 import { startRdpServer } from '../tests/e2e/rdp_server.js'
 import {
-  countFrameRequests, createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
+  createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
 } from '../tests/e2e/rdp_session.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -144,18 +144,18 @@ try {
 
   // A visible tab on a still desktop, then the same tab hidden.
   await sleep(1000)
-  await countFrameRequests(driver)
+  const stillBefore = await frameRequests(driver, sid)
   const still = await sample(driver, home.dir, sid)
   // Long polls that time out on a still desktop: also shows the counter works.
-  const stillRequests = await frameRequests(driver)
+  const stillRequests = (await frameRequests(driver, sid)) - stillBefore
   result('RDP view, visible tab, still desktop: CPU', still.cpuPercent.toFixed(2), '% core', '-')
   result('RDP view, visible tab, still desktop: frame requests', stillRequests, 'requests', '-')
 
   await setActiveSession(driver, null)
   await sleep(1500) // the request that was out comes back
-  await countFrameRequests(driver)
+  const hiddenBefore = await frameRequests(driver, sid)
   const hidden = await sample(driver, home.dir, sid)
-  const requests = await frameRequests(driver)
+  const requests = (await frameRequests(driver, sid)) - hiddenBefore
   result('RDP view, hidden tab: CPU', hidden.cpuPercent.toFixed(2), '% core', '< 1 % core')
   result('RDP view, hidden tab: frame requests', requests, 'requests', '0')
 } finally {

@@ -69,10 +69,10 @@ export async function setActiveSession(driver, sessionId) {
   await driver.executeScript(`${store} store('session').activeSessionId = arguments[0]`, sessionId)
 }
 
-// The counters of one view: { framesDrawn, lastSeq, width, height, box }.
+// The counters of one view: { framesDrawn, requests, lastSeq, width, height, box }.
 export async function viewStats(driver, sessionId) {
   return driver.executeScript(`const v = window.__tarnelRdpViews && window.__tarnelRdpViews.get(arguments[0]);
-    return v ? { framesDrawn: v.framesDrawn, lastSeq: v.lastSeq, width: v.canvas.width, height: v.canvas.height,
+    return v ? { framesDrawn: v.framesDrawn, requests: v.requests, lastSeq: v.lastSeq, width: v.canvas.width, height: v.canvas.height,
       box: v.canvas.getBoundingClientRect().toJSON() } : null`, sessionId)
 }
 
@@ -86,17 +86,7 @@ export async function waitForFrames(driver, sessionId, min = 1, timeoutMs = 3000
   }
 }
 
-// Counts the frame requests the page sends from now on; read with frameRequests().
-export async function countFrameRequests(driver) {
-  await driver.executeScript(`if (!window.__e2eFrameCounter) {
-      window.__e2eFrameCounter = true;
-      const h = window.webkit.messageHandlers.tarnel;
-      const post = h.postMessage.bind(h);
-      h.postMessage = (m) => { if (/RDPGetFrame/.test(m)) window.__e2eFrameRequests++; return post(m) };
-    }
-    window.__e2eFrameRequests = 0`)
-}
-
-export async function frameRequests(driver) {
-  return driver.executeScript('return window.__e2eFrameRequests')
+// The frame requests one view has sent so far.
+export async function frameRequests(driver, sessionId) {
+  return (await viewStats(driver, sessionId))?.requests ?? 0
 }

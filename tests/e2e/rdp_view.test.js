@@ -12,7 +12,7 @@ import { Key, Origin } from 'selenium-webdriver'
 import { By, launchApp, screenshot, startDisplay, tempHome, until } from './harness.js'
 import { startRdpServer } from './rdp_server.js'
 import {
-  countFrameRequests, createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
+  createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
 } from './rdp_session.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -118,14 +118,14 @@ describe('the remote desktop view against a real RDP server', () => {
     if (missing) return t.skip(missing)
     await setActiveSession(app.driver, null)
     await sleep(1500) // the request that was out comes back
-    await countFrameRequests(app.driver)
     const before = await viewStats(app.driver, sid)
     await sleep(3000)
-    assert.equal(await frameRequests(app.driver), 0)
-    assert.equal((await viewStats(app.driver, sid)).lastSeq, before.lastSeq)
+    const after = await viewStats(app.driver, sid)
+    assert.equal(after.requests, before.requests)
+    assert.equal(after.lastSeq, before.lastSeq)
 
     await setActiveSession(app.driver, sid)
-    assert.ok(await eventually(async () => (await frameRequests(app.driver)) > 0), 'asks again when shown')
+    assert.ok(await eventually(async () => (await frameRequests(app.driver, sid)) > before.requests), 'asks again when shown')
   })
 
   it('shows that the session closed when the server goes away', async (t) => {

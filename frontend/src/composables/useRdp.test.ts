@@ -265,7 +265,7 @@ describe('frame loop', () => {
     await flushPromises()
     frameRequests[2]!.resolve(update(8, [raw(2), raw(3)]))
     await flushPromises()
-    expect(window.__tarnelRdpViews!.get('s9')).toEqual({ framesDrawn: 2, lastSeq: 8, canvas })
+    expect(window.__tarnelRdpViews!.get('s9')).toEqual({ framesDrawn: 2, requests: 4, lastSeq: 8, canvas })
 
     rdp.stopFrameLoop()
     expect(window.__tarnelRdpViews!.has('s9')).toBe(false)

@@ -34,6 +34,8 @@ export interface FrameUpdate {
 /** What end-to-end tests and benchmarks read about each live view. */
 export interface RdpViewStats {
   framesDrawn: number
+  /** Frame requests sent to the back end. */
+  requests: number
   lastSeq: number
   canvas: HTMLCanvasElement | null
 }
@@ -191,6 +193,7 @@ export function useRdp() {
       }
       let update: FrameUpdate | null
       try {
+        s.requests++
         update = parseUpdate(await call(`${APP}.RDPGetFrameUpdate`, sessionId, seq, LONG_POLL_MS))
       } catch (err) {
         if (gen !== generation) return
@@ -239,6 +242,7 @@ export function useRdp() {
       if (!active) {
         await new Promise<void>((resolve) => (wakeLoop = resolve))
       } else {
+        s.requests++
         const image = await fetchFrame(sessionId, canvas.width, canvas.height)
         if (gen !== generation) return
         if (image) {
@@ -262,7 +266,7 @@ export function useRdp() {
     const ctx = canvas.getContext('2d', { alpha: false })
     if (!ctx) return
     resizeCanvas(canvas, width, height)
-    const s: RdpViewStats = { framesDrawn: 0, lastSeq: 0, canvas }
+    const s: RdpViewStats = { framesDrawn: 0, requests: 0, lastSeq: 0, canvas }
     stats = s
     statsKey = sessionId
     viewRegistry().set(sessionId, s)
