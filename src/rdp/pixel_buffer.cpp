@@ -23,9 +23,19 @@ void toRGBA(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, PixelBuff
         std::memcpy(dst, src, n * 4);
         return;
     }
-    // Swapping the first and third byte of each pixel; written so the
-    // compiler turns it into vector shuffles.
-    for (std::size_t i = 0; i < n; ++i) {
+    // Swapping the first and third byte of each pixel, four pixels at a
+    // time with plain vector shifts and masks (SSE2 on any x86-64).
+    std::size_t i = 0;
+#if defined(__GNUC__)
+    using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
+    for (; i + 4 <= n; i += 4) {
+        Pixels4 v;
+        std::memcpy(&v, src + i * 4, 16);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(dst + i * 4, &v, 16);
+    }
+#endif
+    for (; i < n; ++i) {
         std::uint32_t p;
         std::memcpy(&p, src + i * 4, 4);
         p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);

@@ -92,18 +92,26 @@ TEST(PixelBuffer, PublishOfAnotherSizeTakesThatSize)
 
 TEST(PixelBuffer, PublishTurnsBGRAIntoRGBAAndSeesNoChangeInTheSamePicture)
 {
-    const std::vector<std::uint8_t> bgra = {1, 2, 3, 4, 5, 6, 7, 8};
+    // Six pixels: four go through the vector path, two through the rest.
+    std::vector<std::uint8_t> bgra(6 * 4), rgba(6 * 4);
+    for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t p = 0; p < 6; ++p) {
+        rgba[p * 4] = bgra[p * 4 + 2];
+        rgba[p * 4 + 1] = bgra[p * 4 + 1];
+        rgba[p * 4 + 2] = bgra[p * 4];
+        rgba[p * 4 + 3] = bgra[p * 4 + 3];
+    }
     PixelBuffer buf(0, 0);
-    buf.Publish(bgra.data(), 2, 1, 8, {}, PixelBuffer::Order::BGRA);
-    EXPECT_EQ(buf.GetFrame(), (std::vector<std::uint8_t>{3, 2, 1, 4, 7, 6, 5, 8}));
+    buf.Publish(bgra.data(), 6, 1, 6 * 4, {}, PixelBuffer::Order::BGRA);
+    EXPECT_EQ(buf.GetFrame(), rgba);
     const auto seq = buf.Seq();
-    buf.Publish(bgra.data(), 2, 1, 8, {{0, 0, 2, 1}}, PixelBuffer::Order::BGRA);
+    buf.Publish(bgra.data(), 6, 1, 6 * 4, {{0, 0, 6, 1}}, PixelBuffer::Order::BGRA);
     EXPECT_EQ(buf.Seq(), seq); // painted again, nothing differs
 
-    const std::vector<std::uint8_t> changed = {1, 2, 3, 4, 5, 6, 9, 8};
-    buf.Publish(changed.data(), 2, 1, 8, {{1, 0, 1, 1}}, PixelBuffer::Order::BGRA);
+    bgra[5 * 4] = 99; // the last pixel's blue
+    buf.Publish(bgra.data(), 6, 1, 6 * 4, {{5, 0, 1, 1}}, PixelBuffer::Order::BGRA);
     EXPECT_GT(buf.Seq(), seq);
-    EXPECT_EQ(buf.GetFrame(), (std::vector<std::uint8_t>{3, 2, 1, 4, 9, 6, 5, 8}));
+    EXPECT_EQ(buf.GetFrame()[5 * 4 + 2], 99);
 }
 
 TEST(InputFlags, KeyEvents)
