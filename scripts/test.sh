@@ -19,8 +19,9 @@ for san in address thread; do
   echo "== core under the $san sanitizer"
   bash scripts/build.sh "$ROOT/build-$san" -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san
-  # FreeRDP's client-channel threads crash now and then after a refused
-  # connect under the sanitizers (inside the library); a failed test runs once more.
+  # FreeRDP's client-channel threads have crashed now and then after a
+  # refused connect under the sanitizers (inside the library); a failed test
+  # runs once more.
   ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration" --repeat until-pass:2
 done
 
