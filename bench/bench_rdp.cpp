@@ -151,7 +151,7 @@ int main(int, char** argv)
         return 1;
     }
     testing::RdpServer server;
-    const auto window = 8s;
+    const auto window = 6s;
 
     auto still = measure(server, nullptr, window);
     std::printf("RESULT\tRDP back-end CPU, still desktop\t%.1f\t%% core\t-\t-\n", still.cpuShare);

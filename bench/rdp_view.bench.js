@@ -8,7 +8,7 @@
 // The animation on the server's display is a command (run with DISPLAY set):
 //   TARNEL_RDP_ANIMATE_REGION  default: python3 bench/x_animate.py --mode region
 //   TARNEL_RDP_ANIMATE_FULL    default: python3 bench/x_animate.py --mode full
-// TARNEL_RDP_BENCH_SECONDS sets each sample's length (default 10).
+// TARNEL_RDP_BENCH_SECONDS sets each sample's length (default 6).
 
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -21,7 +21,7 @@ import {
 } from '../tests/e2e/rdp_session.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
-const SECONDS = Number(process.env.TARNEL_RDP_BENCH_SECONDS || 10)
+const SECONDS = Number(process.env.TARNEL_RDP_BENCH_SECONDS || 6)
 const ANIMATE_REGION = process.env.TARNEL_RDP_ANIMATE_REGION || `python3 ${path.join(here, 'x_animate.py')} --mode region`
 const ANIMATE_FULL = process.env.TARNEL_RDP_ANIMATE_FULL || `python3 ${path.join(here, 'x_animate.py')} --mode full`
 const CLK_TCK = 100 // Linux's USER_HZ
