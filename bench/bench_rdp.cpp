@@ -157,22 +157,22 @@ int main(int, char** argv)
     std::printf("RESULT\tRDP back-end CPU, still desktop\t%.1f\t%% core\t-\t-\n", still.cpuShare);
     std::printf("RESULT\tRDP frames from FreeRDP, still desktop\t%.1f\tframes/s\t-\t-\n", still.published);
 
-    auto small = measure(server, "small", window);
-    std::printf("RESULT\tRDP frames from FreeRDP, 256x256 animation at 60/s\t%.1f\tframes/s\t<= 62 (16 ms pace)\t-\n", small.published);
-    std::printf("RESULT\tRDP updates served to a view, 256x256 animation\t%.1f\tupdates/s\t>= 15\t-\n", small.served);
-    std::printf("RESULT\tRDP update bytes to a view (Base64), 256x256 animation\t%.2f\tMB/s\t< 35\t-\n", small.mbPerSec);
-    std::printf("RESULT\tRDP back-end CPU per frame, 256x256 animation\t%.2f\tms\t-\t-\n", small.cpuPerFrameMs);
-    std::printf("RESULT\tRDP back-end CPU, 256x256 animation\t%.0f\t%% core\t<= 2x xfreerdp3 (same updates)\txfreerdp3 -gfx %.0f %% core, "
-                "default %.0f %% core\n",
-        small.cpuShare, xfreerdpCPUShare(server, "small", window, true), xfreerdpCPUShare(server, "small", window, false));
-
-    auto full = measure(server, "full", window);
-    std::printf("RESULT\tRDP frames from FreeRDP, full 1920x1080 change every frame\t%.1f\tframes/s\t-\t-\n", full.published);
-    std::printf("RESULT\tRDP updates served to a view, full 1920x1080 change\t%.1f\tupdates/s\t>= 15\t-\n", full.served);
-    std::printf("RESULT\tRDP update bytes to a view (Base64), full 1920x1080 change\t%.2f\tMB/s\t< 35\t-\n", full.mbPerSec);
-    std::printf("RESULT\tRDP back-end CPU per frame, full 1920x1080 change\t%.2f\tms\t-\t-\n", full.cpuPerFrameMs);
-    std::printf("RESULT\tRDP back-end CPU, full 1920x1080 change\t%.0f\t%% core\t<= 2x xfreerdp3 (same updates)\txfreerdp3 -gfx %.0f %% core, "
-                "default %.0f %% core\n",
-        full.cpuShare, xfreerdpCPUShare(server, "full", window, true), xfreerdpCPUShare(server, "full", window, false));
+    // The two animations, under the names the figures have always had.
+    struct Phase {
+        const char *mode, *framesName, *framesGoal, *name;
+    } phases[] = {
+        {"small", "256x256 animation at 60/s", "<= 62 (16 ms pace)", "256x256 animation"},
+        {"full", "full 1920x1080 change every frame", "-", "full 1920x1080 change"},
+    };
+    for (const Phase& p : phases) {
+        auto f = measure(server, p.mode, window);
+        std::printf("RESULT\tRDP frames from FreeRDP, %s\t%.1f\tframes/s\t%s\t-\n", p.framesName, f.published, p.framesGoal);
+        std::printf("RESULT\tRDP updates served to a view, %s\t%.1f\tupdates/s\t>= 15\t-\n", p.name, f.served);
+        std::printf("RESULT\tRDP update bytes to a view (Base64), %s\t%.2f\tMB/s\t< 35\t-\n", p.name, f.mbPerSec);
+        std::printf("RESULT\tRDP back-end CPU per frame, %s\t%.2f\tms\t-\t-\n", p.name, f.cpuPerFrameMs);
+        std::printf("RESULT\tRDP back-end CPU, %s\t%.0f\t%% core\t<= 2x xfreerdp3 (same updates)\txfreerdp3 -gfx %.0f %% core, "
+                    "default %.0f %% core\n",
+            p.name, f.cpuShare, xfreerdpCPUShare(server, p.mode, window, true), xfreerdpCPUShare(server, p.mode, window, false));
+    }
     return 0;
 }

@@ -212,24 +212,20 @@ export function useRdp() {
       if (gen !== generation) return
       if (!update) continue
       seq = update.seq
-      if (update.rects.length === 0) {
-        // Nothing changed: the next request waits behind no draw.
-        const u = update
-        drawing = drawing.then(() => {
-          if (gen === generation) s.lastSeq = u.seq
-        })
-        continue
-      }
       const previous = drawing
       const u = update
+      const changed = u.rects.length > 0
       drawing = previous.then(async () => {
         if (gen !== generation) return
-        await drawUpdate(canvas, ctx, u)
-        if (gen !== generation) return
-        s.framesDrawn++
+        if (changed) {
+          await drawUpdate(canvas, ctx, u)
+          if (gen !== generation) return
+          s.framesDrawn++
+        }
         s.lastSeq = u.seq
       })
-      await previous
+      // Nothing changed: the next request waits behind no draw.
+      if (changed) await previous
     }
   }
 
