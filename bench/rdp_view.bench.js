@@ -5,7 +5,12 @@
 // frame at 1920 × 1080, and the idle CPU of a hidden RDP tab. Prints RESULT
 // lines for bench/run.sh.
 //
-// The animation on the server's display is a command (run with DISPLAY set):
+// Frames drawn are whole frames of the animation: it gives its top-left
+// pixels a new colour with every frame and the view counts the colours it
+// shows there; canvas updates drawn counts every draw, pieces of a frame too.
+//
+// The animation on the server's display is a command (run with DISPLAY set)
+// that keeps such a marker:
 //   TARNEL_RDP_ANIMATE_REGION  default: python3 bench/x_animate.py --mode region
 //   TARNEL_RDP_ANIMATE_FULL    default: python3 bench/x_animate.py --mode full
 // TARNEL_RDP_BENCH_SECONDS sets each sample's length (default 6).
@@ -17,7 +22,7 @@ import { fileURLToPath } from 'node:url'
 import { launchApp, startDisplay, tempHome } from '../tests/e2e/harness.js'
 import { startRdpServer } from '../tests/e2e/rdp_server.js'
 import {
-  createRdpConnection, frameRequests, openRdpTab, setActiveSession, viewStats, waitForFrames,
+  createRdpConnection, frameRequests, openRdpTab, setActiveSession, setFrameProbe, viewStats, waitForFrames,
 } from '../tests/e2e/rdp_session.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -104,8 +109,11 @@ async function sample(driver, home, sessionId) {
   const after = await viewStats(driver, sessionId)
   const seconds = (t1 - t0) / 1000
   const cpuSeconds = (c1 - c0) / CLK_TCK
-  const frames = after.framesDrawn - before.framesDrawn
-  return { fps: frames / seconds, cpuPercent: (100 * cpuSeconds) / seconds, cpuMsPerFrame: frames > 0 ? (1000 * cpuSeconds) / frames : NaN, frames, processes: pids.length }
+  // Whole frames of the animation, told apart by its marker pixel; a frame
+  // that reaches the view in several pieces counts once.
+  const frames = after.probeFrames - before.probeFrames
+  const draws = after.framesDrawn - before.framesDrawn
+  return { fps: frames / seconds, drawsPerSecond: draws / seconds, cpuPercent: (100 * cpuSeconds) / seconds, cpuMsPerFrame: frames > 0 ? (1000 * cpuSeconds) / frames : NaN, frames, processes: pids.length }
 }
 
 const result = (name, value, unit, goal, peer = '-') => console.log(`RESULT\t${name}\t${value}\t${unit}\t${goal}\t${peer}`)
@@ -117,7 +125,9 @@ const display = await startDisplay()
 const home = tempHome()
 let app
 try {
-  app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
+  // WEBKIT_* variables reach the program, for trying the engine's switches.
+  const webkitEnv = Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith('WEBKIT_')))
+  app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir, env: webkitEnv })
   const { driver } = app
   await driver.manage().setTimeouts({ script: 120000 })
   await driver.wait(async () => (await driver.executeScript('return !!document.querySelector("#app").__vue_app__')), 15000)
@@ -125,6 +135,7 @@ try {
   const connectionId = await createRdpConnection(driver, rdp)
   const sid = await openRdpTab(driver, connectionId)
   await waitForFrames(driver, sid, 1)
+  await setFrameProbe(driver, sid, 4, 4) // inside x_animate.py's marker
 
   for (const [label, command, goal] of [
     ['small animated region', ANIMATE_REGION, '>= 30 frames/s'],
@@ -135,6 +146,7 @@ try {
       await sleep(2000) // let the pipeline fill
       const s = await sample(driver, home.dir, sid)
       result(`RDP view, ${label}: frames drawn`, s.fps.toFixed(1), 'frames/s', goal)
+      result(`RDP view, ${label}: canvas updates drawn`, s.drawsPerSecond.toFixed(1), 'draws/s', '-')
       result(`RDP view, ${label}: CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '-')
       result(`RDP view, ${label}: CPU`, s.cpuPercent.toFixed(1), '% core', '-')
     } finally {

@@ -8,6 +8,8 @@ killed.
   x_animate.py [--display :N] --mode full [--fps 60]
       every pixel of the screen changes every frame (vertical bands whose
       colours shift), the worst case for a remote desktop
+In both modes the 16 x 16 pixels at the top-left corner take a new colour
+with every frame, drawn last, so a viewer can count whole frames.
 """
 import argparse
 import os
@@ -63,6 +65,7 @@ def fill(c, x, y, w, h):
 
 
 BAND = 60
+MARKER = 16
 period = 1.0 / args.fps
 frame = 0
 next_at = time.monotonic()
@@ -75,6 +78,9 @@ while True:
         fill(colour(frame), 64, 64, s, s)
         # A bar that sweeps across the square, so the picture is not flat.
         fill(colour(frame + 7), 64 + (frame * 4) % s, 64, 8, s)
+    # The frame's marker, drawn last: a viewer counts the distinct colours it
+    # shows here to tell whole frames from pieces of one.
+    fill(colour(frame), 0, 0, MARKER, MARKER)
     x11.XSync(dpy, 0)
     frame += 1
     next_at += period

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 
 namespace tarnel::shell {
@@ -36,6 +37,18 @@ constexpr const char* contentSecurityPolicy =
 // bigger batches) rather than piling up between the processes.
 constexpr std::size_t maxBatchBytes = 1 << 20;
 constexpr int maxEvaluationsInFlight = 4;
+
+// WebKit draws through a DRM render node when the machine has a GPU. Without
+// one its compositor runs on Mesa's software rasterizer, which redraws and
+// rescales whole layers for every changed canvas and costs more CPU than
+// painting only what changed; there the page is drawn without compositing.
+bool gpuRenderNodePresent()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
 
 // Runs f on the GTK thread.
 void onGtkThread(std::function<void()> f)
@@ -124,6 +137,8 @@ public:
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        if (!gpuRenderNodePresent())
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApplication::onDecidePolicy), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApplication::onLoadChanged), this);

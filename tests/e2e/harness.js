@@ -129,5 +129,16 @@ export async function launchApp({ bin = process.env.TARNEL_BIN, display, home, e
 export async function screenshot(driver, file) {
   // Let the page paint what the DOM already holds.
   await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)))')
+  // Drawn without compositing, the page answers a screenshot after its next
+  // paint, and a still page paints nothing: a pixel nobody can see changes
+  // for a moment so that one comes.
+  await driver.executeScript(`const d = document.createElement('div')
+    d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0.01)'
+    document.body.appendChild(d)
+    let n = 0
+    const t = setInterval(() => {
+      d.style.background = n++ % 2 ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)'
+      if (n > 40) { clearInterval(t); d.remove() }
+    }, 25)`)
   fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'))
 }

@@ -69,10 +69,10 @@ export async function setActiveSession(driver, sessionId) {
   await driver.executeScript(`${store} store('session').activeSessionId = arguments[0]`, sessionId)
 }
 
-// The counters of one view: { framesDrawn, requests, lastSeq, width, height, box }.
+// The counters of one view: { framesDrawn, probeFrames, requests, lastSeq, width, height, box }.
 export async function viewStats(driver, sessionId) {
   return driver.executeScript(`const v = window.__tarnelRdpViews && window.__tarnelRdpViews.get(arguments[0]);
-    return v ? { framesDrawn: v.framesDrawn, requests: v.requests, lastSeq: v.lastSeq, width: v.canvas.width, height: v.canvas.height,
+    return v ? { framesDrawn: v.framesDrawn, probeFrames: v.probeFrames ?? 0, requests: v.requests, lastSeq: v.lastSeq, width: v.canvas.width, height: v.canvas.height,
       box: v.canvas.getBoundingClientRect().toJSON() } : null`, sessionId)
 }
 
@@ -84,6 +84,12 @@ export async function waitForFrames(driver, sessionId, min = 1, timeoutMs = 3000
     if (Date.now() > end) throw new Error(`no frames drawn for ${sessionId}: ${JSON.stringify(v)}`)
     await new Promise((r) => setTimeout(r, 200))
   }
+}
+
+// Makes the view count whole remote frames by the colour of one pixel that
+// changes with every frame (probeFrames).
+export async function setFrameProbe(driver, sessionId, x, y) {
+  await driver.executeScript('window.__tarnelRdpViews.get(arguments[0]).probe = { x: arguments[1], y: arguments[2] }', sessionId, x, y)
 }
 
 // The frame requests one view has sent so far.

@@ -38,6 +38,11 @@ export interface RdpViewStats {
   requests: number
   lastSeq: number
   canvas: HTMLCanvasElement | null
+  /** Set by a benchmark: a pixel whose colour changes with every frame of the remote picture. */
+  probe?: { x: number; y: number }
+  /** Draws after which the probe pixel had a new colour: whole remote frames, not pieces of one. */
+  probeFrames?: number
+  probeColour?: number
 }
 
 declare global {
@@ -84,6 +89,14 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 // only, so opaque data costs nothing.
 function makeOpaque(pixels: Uint8ClampedArray): void {
   for (let i = 3; i < pixels.length; i += 4) pixels[i] = 255
+}
+
+function countProbe(ctx: CanvasRenderingContext2D, s: RdpViewStats): void {
+  if (!s.probe) return
+  const [r, g, b] = ctx.getImageData(s.probe.x, s.probe.y, 1, 1).data
+  const colour = (r << 16) | (g << 8) | b
+  if (colour !== s.probeColour) s.probeFrames = (s.probeFrames ?? 0) + 1
+  s.probeColour = colour
 }
 
 type Decoded = { kind: 'pixels'; image: ImageData; x: number; y: number } | { kind: 'bitmap'; image: ImageBitmap; x: number; y: number } | null
@@ -221,6 +234,7 @@ export function useRdp() {
           await drawUpdate(canvas, ctx, u)
           if (gen !== generation) return
           s.framesDrawn++
+          countProbe(ctx, s)
         }
         s.lastSeq = u.seq
       })
