@@ -3,8 +3,9 @@
 // back end takes from FreeRDP per second, the frame updates a view following
 // the session receives per second and their size, and CPU per frame; then
 // the same animation viewed by xfreerdp3 (on a display of its own) for its
-// CPU. This server sends large parts of its screen again and again, even
-// when nothing moves, so a client's CPU goes mostly into decoding those.
+// CPU. The server runs as it ships: over the graphics pipeline it sends its
+// whole screen in every frame, up to 32 a second, even when nothing moves,
+// so a client's CPU goes mostly into decoding those.
 // Prints RESULT lines (bench/run.sh).
 
 #include "rdp/freerdp_backend.h"
@@ -116,10 +117,11 @@ Figures measure(const testing::RdpServer& server, const char* mode, std::chrono:
     return f;
 }
 
-// xfreerdp3 on a display of its own, viewing the same animation. With
-// bitmapUpdates it asks for what the back end asks for (no graphics
-// pipeline), so both decode the same stream; otherwise it runs as it does
-// by default.
+// xfreerdp3 on a display of its own, viewing the same animation. By
+// default it takes the graphics pipeline as the back end does (it also
+// offers RemoteFX, which this server then sends in place of the progressive
+// codec: the same frames, a cheaper codec); with bitmapUpdates it goes
+// without the pipeline.
 double xfreerdpCPUShare(const testing::RdpServer& server, const char* mode, std::chrono::seconds window, bool bitmapUpdates)
 {
     testing::XvfbDisplay own(1920, 1080);
@@ -150,7 +152,7 @@ int main(int, char** argv)
         std::fprintf(stderr, "needs Xvfb and freerdp-shadow-cli3\n");
         return 1;
     }
-    testing::RdpServer server;
+    testing::RdpServer server({.pictures = testing::RdpPictures::AnyCodec}); // as the server ships
     const auto window = 6s;
 
     auto still = measure(server, nullptr, window);
@@ -170,9 +172,11 @@ int main(int, char** argv)
         std::printf("RESULT\tRDP updates served to a view, %s\t%.1f\tupdates/s\t>= 15\t-\n", p.name, f.served);
         std::printf("RESULT\tRDP update bytes to a view (Base64), %s\t%.2f\tMB/s\t< 35\t-\n", p.name, f.mbPerSec);
         std::printf("RESULT\tRDP back-end CPU per frame, %s\t%.2f\tms\t-\t-\n", p.name, f.cpuPerFrameMs);
-        std::printf("RESULT\tRDP back-end CPU, %s\t%.0f\t%% core\t<= 2x xfreerdp3 (same updates)\txfreerdp3 -gfx %.0f %% core, "
-                    "default %.0f %% core\n",
-            p.name, f.cpuShare, xfreerdpCPUShare(server, p.mode, window, true), xfreerdpCPUShare(server, p.mode, window, false));
+        const double peer = xfreerdpCPUShare(server, p.mode, window, false);
+        const double peerBitmaps = xfreerdpCPUShare(server, p.mode, window, true);
+        std::printf("RESULT\tRDP back-end CPU, %s\t%.0f\t%% core\t<= 2x xfreerdp3\txfreerdp3 %.0f %% core (%.2fx); "
+                    "with -gfx %.0f %% core\n",
+            p.name, f.cpuShare, peer, f.cpuShare / peer, peerBitmaps);
     }
     return 0;
 }

@@ -120,7 +120,7 @@ const result = (name, value, unit, goal, peer = '-') => console.log(`RESULT\t${n
 
 // ---- run ----
 
-const rdp = await startRdpServer({ nla: true })
+const rdp = await startRdpServer({ nla: true, pictures: 'any' }) // the server as it ships
 const display = await startDisplay()
 const home = tempHome()
 let app

@@ -5,6 +5,8 @@
 #include "rdp/input_flags.h"
 
 #include <freerdp/channels/cliprdr.h>
+#include <freerdp/channels/drdynvc.h>
+#include <freerdp/channels/rdpgfx.h>
 #include <freerdp/codec/color.h>
 #include <freerdp/event.h>
 
@@ -86,20 +88,30 @@ struct FreeRDPCallbacks {
         if (!b) return FALSE;
         // Channels are subscribed before they load, so the clipboard's
         // connect event is not missed.
-        if (b->lib_->hasChannels())
+        if (b->lib_->hasChannels()) {
             b->lib_->PubSub_Subscribe(instance->context->pubSub, "ChannelConnected", &channelConnected);
+            b->lib_->PubSub_Subscribe(instance->context->pubSub, "ChannelDisconnected", &channelDisconnected);
+        }
         return TRUE;
     }
 
-    // Only the clipboard. FreeRDP's own client would also bring device
-    // redirection, sound and dynamic channels, each with threads of its own
-    // that a session here never uses.
+    // The clipboard, and the dynamic channels for the graphics pipeline.
+    // FreeRDP's own client would also bring device redirection and sound,
+    // each with threads of its own that a session here never uses.
     static BOOL loadChannels(freerdp* instance)
     {
         auto* b = backendOf(instance);
         if (!b || !b->lib_->hasChannels()) return TRUE;
-        if (!b->lib_->loadChannel(instance->context->channels, instance->context->settings, CLIPRDR_SVC_CHANNEL_NAME))
+        rdpSettings* settings = instance->context->settings;
+        if (!b->lib_->loadChannel(instance->context->channels, settings, CLIPRDR_SVC_CHANNEL_NAME))
             log::warn("RDP clipboard channel unavailable", {{"host", b->config_.Hostname}});
+        if (b->graphicsPipeline_ && !b->lib_->loadChannel(instance->context->channels, settings, DRDYNVC_SVC_CHANNEL_NAME)) {
+            // Not offered, then: a server would wait for a channel that never opens.
+            log::warn("RDP dynamic channels unavailable", {{"host", b->config_.Hostname}});
+            b->graphicsPipeline_ = false;
+            SSIZE_T k = b->lib_->freerdp_settings_get_key_for_name("FreeRDP_SupportGraphicsPipeline");
+            if (k >= 0) b->lib_->freerdp_settings_set_bool(settings, static_cast<FreeRDP_Settings_Keys_Bool>(k), FALSE);
+        }
         return TRUE;
     }
 
@@ -181,12 +193,27 @@ struct FreeRDPCallbacks {
         return 1;
     }
 
+    // Channel events come on the session's own threads: the connecting one
+    // while freerdp_connect runs, later the event loop (dynamic channels are
+    // synchronous), so the renderer is never used from two threads.
     static void channelConnected(void* context, const ChannelConnectedEventArgs* e)
     {
         auto* ctx = static_cast<rdpContext*>(context);
         auto* b = ctx ? backendOf(ctx->instance) : nullptr;
-        if (!b || !e || !e->name || std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) != 0) return;
-        b->attachClipboard(static_cast<CliprdrClientContext*>(e->pInterface));
+        if (!b || !e || !e->name) return;
+        if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0)
+            b->attachClipboard(static_cast<CliprdrClientContext*>(e->pInterface));
+        else if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0 && ctx->gdi)
+            b->lib_->gdi_graphics_pipeline_init(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+    }
+
+    static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e)
+    {
+        auto* ctx = static_cast<rdpContext*>(context);
+        auto* b = ctx ? backendOf(ctx->instance) : nullptr;
+        if (!b || !e || !e->name || !ctx->gdi) return;
+        if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0)
+            b->lib_->gdi_graphics_pipeline_uninit(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
     }
 
     // Clipboard channel, on its own thread.
@@ -324,6 +351,24 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
     TRY_STATUS(setBool("FreeRDP_ExternalCertificateManagement", true));
     TRY_STATUS(setBool("FreeRDP_IgnoreCertificate", false));
     TRY_STATUS(setBool("FreeRDP_RedirectClipboard", lib_->hasChannels()));
+    // Pictures are decoded on the event loop's thread: handing each 64 x 64
+    // tile to FreeRDP's thread pool cost more in wake-ups than it gained.
+    TRY_STATUS(setUInt("FreeRDP_ThreadingFlags", THREADING_FLAGS_DISABLE_THREADS));
+    // The graphics pipeline: frames come whole and are acknowledged, so the
+    // server paces itself by what this client keeps up with. Its PDUs are
+    // handled on the event loop's thread, with the rest of the drawing.
+    // H.264 stays off: a video codec for a desktop of text and windows.
+    graphicsPipeline_ = lib_->hasGraphicsPipeline();
+    TRY_STATUS(setBool("FreeRDP_SupportGraphicsPipeline", graphicsPipeline_));
+    if (graphicsPipeline_) {
+        TRY_STATUS(setBool("FreeRDP_SupportDynamicChannels", true));
+        TRY_STATUS(setBool("FreeRDP_SynchronousDynamicChannels", true));
+        TRY_STATUS(setBool("FreeRDP_GfxH264", false));
+        TRY_STATUS(setBool("FreeRDP_GfxAVC444", false));
+        TRY_STATUS(setBool("FreeRDP_GfxAVC444v2", false));
+        const char* const gfx[] = {"rdpgfx"};
+        if (!lib_->freerdp_client_add_dynamic_channel(settings_, 1, gfx)) return Error("cannot add the graphics channel");
+    }
     return ok();
 }
 

@@ -79,6 +79,7 @@ private:
     rdpInput* input_ = nullptr;
     bool connected_ = false;
     bool gdiReady_ = false;
+    bool graphicsPipeline_ = false; // offered to the server
     RDPConfig config_; // without the password
     std::string certError_;
     pEndPaint gdiEndPaint_ = nullptr;

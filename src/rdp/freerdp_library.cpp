@@ -65,6 +65,8 @@ Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const Library
     CORE(gdi_init);
     CORE(gdi_free);
     CORE(gdi_resize);
+    CORE(gdi_graphics_pipeline_init);
+    CORE(gdi_graphics_pipeline_uninit);
     CORE(freerdp_input_send_mouse_event);
     CORE(freerdp_input_send_keyboard_event);
     CORE(freerdp_register_addin_provider);
@@ -86,6 +88,12 @@ Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const Library
             log::warn("FreeRDP client channels unavailable", {{"error", st.error()}});
         } else {
             lib->freerdp_register_addin_provider(lib->freerdp_channels_load_static_addin_entry, 0);
+            if (auto gfx = resolve(*client, names.client, "freerdp_client_add_dynamic_channel",
+                    lib->freerdp_client_add_dynamic_channel);
+                !gfx.ok()) {
+                lib->freerdp_client_add_dynamic_channel = nullptr;
+                log::warn("FreeRDP graphics pipeline unavailable", {{"error", gfx.error()}});
+            }
         }
     } else {
         log::warn("FreeRDP client channels unavailable", {{"error", client.error()}});

@@ -12,6 +12,7 @@
 #include <freerdp/client/cmdline.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
+#include <freerdp/gdi/gfx.h>
 #include <freerdp/input.h>
 #include <freerdp/settings.h>
 #include <winpr/collections.h>
@@ -50,12 +51,15 @@ struct FreeRDPLibrary {
     TARNEL_FREERDP_PROC(gdi_init);
     TARNEL_FREERDP_PROC(gdi_free);
     TARNEL_FREERDP_PROC(gdi_resize);
+    TARNEL_FREERDP_PROC(gdi_graphics_pipeline_init);
+    TARNEL_FREERDP_PROC(gdi_graphics_pipeline_uninit);
     TARNEL_FREERDP_PROC(freerdp_input_send_mouse_event);
     TARNEL_FREERDP_PROC(freerdp_input_send_keyboard_event);
     TARNEL_FREERDP_PROC(freerdp_register_addin_provider);
     TARNEL_FREERDP_PROC(freerdp_channels_client_load_ex);
     // libfreerdp-client3 (null when that library is missing)
     TARNEL_FREERDP_PROC(freerdp_channels_load_static_addin_entry);
+    TARNEL_FREERDP_PROC(freerdp_client_add_dynamic_channel);
     // libwinpr3
     TARNEL_FREERDP_PROC(CreateEventA);
     TARNEL_FREERDP_PROC(SetEvent);
@@ -65,6 +69,8 @@ struct FreeRDPLibrary {
 #undef TARNEL_FREERDP_PROC
 
     bool hasChannels() const { return freerdp_channels_load_static_addin_entry != nullptr; }
+    // The graphics pipeline rides on the dynamic channels of the client library.
+    bool hasGraphicsPipeline() const { return hasChannels() && freerdp_client_add_dynamic_channel != nullptr; }
 
     // Loads one static virtual channel (for example "cliprdr") into a
     // connection about to start; false when it is not built into the library.

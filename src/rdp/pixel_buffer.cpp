@@ -52,6 +52,7 @@ void PixelBuffer::resizeLocked(int width, int height)
     width_ = std::max(width, 0);
     height_ = std::max(height, 0);
     data_.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
+    source_.clear();
     tilesX_ = (width_ + TileSize - 1) / TileSize;
     tilesY_ = (height_ + TileSize - 1) / TileSize;
     tiles_.assign(static_cast<std::size_t>(tilesX_) * tilesY_, Tile{});
@@ -95,6 +96,7 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
         const auto now = Clock::now();
         const std::uint64_t seq = ++seq_;
         const std::size_t srcLen = src.size();
+        source_.clear();
         for (int r = 0; r < h; ++r) {
             const long long row = static_cast<long long>(y) + r;
             if (row < 0 || row >= height_) continue;
@@ -139,14 +141,26 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
         std::unique_lock lock(mu_);
         const auto now = Clock::now();
         const std::uint64_t seq = seq_ + 1; // taken only when something changed
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+        auto keepSource = [&] {
+            if (order == Order::RGBA) return;
+            source_.resize(rowBytes * static_cast<std::size_t>(height_));
+            for (int row = 0; row < height_; ++row)
+                std::memcpy(source_.data() + row * rowBytes, src + static_cast<std::size_t>(row) * stride, rowBytes);
+        };
         if (width != width_ || height != height_) {
             resizeLocked(width, height);
             for (int row = 0; row < height_; ++row)
                 toRGBA(data_.data() + static_cast<std::size_t>(row) * width_ * 4, src + static_cast<std::size_t>(row) * stride,
                     static_cast<std::size_t>(width_), order);
+            keepSource();
             touchLocked({0, 0, width_, height_}, seq, now);
             any = true;
         } else {
+            // Compared in the publisher's order against what it published
+            // last, only changed rows are converted; without that copy the
+            // rows are converted first and compared with the buffer.
+            const bool compareSource = order != Order::RGBA && !source_.empty();
             std::vector<char> mask(tiles_.size(), 0);
             for (const Rect& raw : rects) {
                 Rect r = clipRect(raw, width_, height_);
@@ -165,9 +179,18 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                     if (!mask[static_cast<std::size_t>(ty) * tilesX_ + tx]) continue;
                     Rect r = clipRect({tx * TileSize, ty * TileSize, TileSize, TileSize}, width_, height_);
                     bool changed = false;
+                    const std::size_t n = static_cast<std::size_t>(r.w) * 4;
                     for (int row = r.y; row < r.y + r.h; ++row) {
                         std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(row) * width_ + r.x) * 4;
                         const std::uint8_t* from = src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
+                        if (compareSource) {
+                            std::uint8_t* last = source_.data() + row * rowBytes + static_cast<std::size_t>(r.x) * 4;
+                            if (std::memcmp(last, from, n) == 0) continue;
+                            std::memcpy(last, from, n);
+                            toRGBA(dst, from, static_cast<std::size_t>(r.w), order);
+                            changed = true;
+                            continue;
+                        }
                         if (order != Order::RGBA) {
                             toRGBA(converted, from, static_cast<std::size_t>(r.w), order);
                             from = converted;
@@ -180,6 +203,7 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                     if (changed) touchLocked(r, seq, now);
                     any = any || changed;
                 }
+            if (!compareSource) keepSource();
         }
         if (any) {
             seq_ = seq;

@@ -10,7 +10,12 @@
 //       draw on rdp.display ...
 //   await rdp.stop()
 //
-// Run by hand: node tests/e2e/rdp_server.js [--nla]  (prints the address,
+// `pictures` is how the server sends them: 'lossless' (the default; the
+// graphics pipeline with only its planar codec, so pictures compare
+// exactly), 'any' (the pipeline with every codec, as the server ships:
+// lossy progressive first) or 'bitmaps' (no pipeline).
+//
+// Run by hand: node tests/e2e/rdp_server.js [--nla] [--pictures=any]  (prints the address,
 // keeps running until Ctrl+C).
 
 import { execFile, spawn } from 'node:child_process'
@@ -23,6 +28,11 @@ import { fileURLToPath } from 'node:url'
 import { freePort, startDisplay } from './harness.js'
 
 const run = promisify(execFile)
+const PICTURES = {
+  lossless: ['-gfx-progressive', '-gfx-rfx', '-gfx-avc420', '-gfx-avc444'],
+  any: [],
+  bitmaps: ['-gfx'],
+}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 function accepts(port, host) {
@@ -52,6 +62,7 @@ async function startOnce({
   width = 1920,
   height = 1080,
   nla = false,
+  pictures = 'lossless',
   user = 'tarnel',
   password = 'rdp-test-password',
 } = {}) {
@@ -83,6 +94,7 @@ async function startOnce({
     } else {
       args.push('-auth', '/sec:tls')
     }
+    args.push(...PICTURES[pictures])
     server = spawn('freerdp-shadow-cli3', args, {
       env: { PATH: process.env.PATH, HOME: dir, DISPLAY: display.display, XDG_CONFIG_HOME: configHome },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -118,7 +130,8 @@ async function startOnce({
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const rdp = await startRdpServer({ nla: process.argv.includes('--nla') })
+  const pictures = process.argv.find((a) => a.startsWith('--pictures='))?.slice('--pictures='.length)
+  const rdp = await startRdpServer({ nla: process.argv.includes('--nla'), ...(pictures ? { pictures } : {}) })
   console.log(`RDP server on ${rdp.host}:${rdp.port}, display ${rdp.display}, ${rdp.security}` +
     (rdp.user ? `, user ${rdp.user} password ${rdp.password}` : ''))
   const stop = async () => {

@@ -170,6 +170,47 @@ TEST_F(RDPFlowsTest, WithoutACredentialConnectsWithDefaultsAndShowsTheDesktop)
     EXPECT_TRUE(app->RDPDisconnect(*again).ok());
 }
 
+// However the server sends its pictures, the desktop shows: exactly with the
+// pipeline's lossless codec and with bitmap updates, within the progressive
+// codec's rounding otherwise; and a change after the first picture follows.
+TEST_F(RDPFlowsTest, EveryWayOfSendingPicturesShowsTheDesktop)
+{
+    struct Case {
+        testing::RdpPictures pictures;
+        int tolerance;
+        const char* name;
+    } cases[] = {
+        {testing::RdpPictures::LosslessPipeline, 0, "graphics pipeline, planar codec"},
+        {testing::RdpPictures::AnyCodec, 8, "graphics pipeline, the server's own choice (progressive)"},
+        {testing::RdpPictures::Bitmaps, 0, "bitmap updates"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RdpServer server({.pictures = c.pictures});
+        XCanvas canvas(server.display());
+        canvas.fill(0, 0, canvas.width(), canvas.height(), 0x2040c0);
+        canvas.fill(600, 400, 300, 200, 0xe0a020);
+        canvas.sync();
+        auto id = app->ConnectRDP(addConnection(server.port()), 1920, 1080);
+        ASSERT_TRUE(id.ok()) << id.error().message();
+        auto near = [&](const std::string& f, int x, int y, Pixel want) {
+            if (f.size() != 1920u * 1080 * 4) return false;
+            Pixel p = at(f, 1920, x, y);
+            return std::abs(p.r - want.r) <= c.tolerance && std::abs(p.g - want.g) <= c.tolerance &&
+                   std::abs(p.b - want.b) <= c.tolerance && p.a == 255;
+        };
+        EXPECT_TRUE(eventually([&] {
+            std::string f = frame(*id);
+            return near(f, 10, 10, {0x20, 0x40, 0xc0, 255}) && near(f, 750, 500, {0xe0, 0xa0, 0x20, 255}) &&
+                   near(f, 1919, 1079, {0x20, 0x40, 0xc0, 255});
+        }));
+        canvas.fill(1200, 100, 128, 128, 0x10f010);
+        canvas.sync();
+        EXPECT_TRUE(eventually([&] { return near(frame(*id), 1260, 160, {0x10, 0xf0, 0x10, 255}); }));
+        EXPECT_TRUE(app->RDPDisconnect(*id).ok());
+    }
+}
+
 TEST_F(RDPFlowsTest, PointerAndKeysArrive)
 {
     XCanvas canvas(tls->display());

@@ -112,6 +112,13 @@ TEST(PixelBuffer, PublishTurnsBGRAIntoRGBAAndSeesNoChangeInTheSamePicture)
     buf.Publish(bgra.data(), 6, 1, 6 * 4, {{5, 0, 1, 1}}, PixelBuffer::Order::BGRA);
     EXPECT_GT(buf.Seq(), seq);
     EXPECT_EQ(buf.GetFrame()[5 * 4 + 2], 99);
+
+    // A pixel put in by Update is not what the publisher sent last: the
+    // same picture published again shows again.
+    const std::vector<std::uint8_t> grey{7, 7, 7, 7};
+    buf.Update(0, 0, 1, 1, grey);
+    buf.Publish(bgra.data(), 6, 1, 6 * 4, {{0, 0, 6, 1}}, PixelBuffer::Order::BGRA);
+    EXPECT_EQ(buf.GetFrame()[0], bgra[2]);
 }
 
 TEST(InputFlags, KeyEvents)

@@ -111,9 +111,16 @@ private:
     pid_t pid_ = -1;
 };
 
+// How the server sends pictures: the graphics pipeline with only its
+// lossless planar codec (pictures compare exactly), the pipeline with every
+// codec the server has (as shipped: lossy progressive first), or no pipeline
+// at all (bitmap updates).
+enum class RdpPictures { LosslessPipeline, AnyCodec, Bitmaps };
+
 struct RdpServerOptions {
     bool nla = false; // else TLS without a login
     int width = 1920, height = 1080;
+    RdpPictures pictures = RdpPictures::LosslessPipeline;
 };
 
 class RdpServer {
@@ -160,6 +167,10 @@ private:
                 args.push_back("-auth");
                 args.push_back("/sec:tls");
             }
+            if (options_.pictures == RdpPictures::LosslessPipeline)
+                args.insert(args.end(), {"-gfx-progressive", "-gfx-rfx", "-gfx-avc420", "-gfx-avc444"});
+            else if (options_.pictures == RdpPictures::Bitmaps)
+                args.push_back("-gfx");
             pid_ = spawnWithEnv(args, {"DISPLAY=" + display_.name(), "XDG_CONFIG_HOME=" + config}, dir_ / "shadow.log");
             for (int i = 0; i < 300; ++i) {
                 if (canConnect(port_)) return;
