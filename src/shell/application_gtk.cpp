@@ -45,8 +45,8 @@ constexpr int maxEvaluationsInFlight = 4;
 bool gpuRenderNodePresent()
 {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (entry.path().filename().string().starts_with("renderD")) return true;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
     return false;
 }
 
