@@ -98,12 +98,12 @@ function startAnimation(command, display) {
 }
 
 // Frames drawn and CPU used over one sample.
-async function sample(driver, home, sessionId) {
+async function sample(driver, home, sessionId, length = SECONDS) {
   const pids = tarnelPids(home)
   const before = await viewStats(driver, sessionId)
   const t0 = performance.now()
   const c0 = cpuTicks(pids)
-  await sleep(SECONDS * 1000)
+  await sleep(length * 1000)
   const c1 = cpuTicks(pids)
   const t1 = performance.now()
   const after = await viewStats(driver, sessionId)
@@ -166,7 +166,8 @@ try {
   await setActiveSession(driver, null)
   await sleep(1500) // the request that was out comes back
   const hiddenBefore = await frameRequests(driver, sid)
-  const hidden = await sample(driver, home.dir, sid)
+  // Longer: one clock tick is 10 ms of CPU, 0.17 % of a core over 6 s.
+  const hidden = await sample(driver, home.dir, sid, Math.max(SECONDS, 15))
   const requests = (await frameRequests(driver, sid)) - hiddenBefore
   result('RDP view, hidden tab: CPU', hidden.cpuPercent.toFixed(2), '% core', '< 1 % core')
   result('RDP view, hidden tab: frame requests', requests, 'requests', '0')
