@@ -109,8 +109,7 @@ struct FreeRDPCallbacks {
             // Not offered, then: a server would wait for a channel that never opens.
             log::warn("RDP dynamic channels unavailable", {{"host", b->config_.Hostname}});
             b->graphicsPipeline_ = false;
-            SSIZE_T k = b->lib_->freerdp_settings_get_key_for_name("FreeRDP_SupportGraphicsPipeline");
-            if (k >= 0) b->lib_->freerdp_settings_set_bool(settings, static_cast<FreeRDP_Settings_Keys_Bool>(k), FALSE);
+            (void)b->setBoolSetting("FreeRDP_SupportGraphicsPipeline", false); // resolved once already
         }
         return TRUE;
     }
@@ -304,6 +303,14 @@ std::string FreeRDPBackend::lastError() const
     return text && *text ? text : "unknown error";
 }
 
+Status FreeRDPBackend::setBoolSetting(const char* name, bool v)
+{
+    SSIZE_T k = lib_->freerdp_settings_get_key_for_name(name);
+    if (k < 0) return Error(std::string("unknown FreeRDP setting ") + name);
+    lib_->freerdp_settings_set_bool(settings_, static_cast<FreeRDP_Settings_Keys_Bool>(k), v ? TRUE : FALSE);
+    return ok();
+}
+
 Status FreeRDPBackend::writeSettings(const RDPConfig& c)
 {
     auto key = [&](const char* name) -> Result<SSIZE_T> {
@@ -323,11 +330,7 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
         lib_->freerdp_settings_set_uint32(settings_, static_cast<FreeRDP_Settings_Keys_UInt32>(k), v);
         return ok();
     };
-    auto setBool = [&](const char* name, bool v) -> Status {
-        auto k = TRY(key(name));
-        lib_->freerdp_settings_set_bool(settings_, static_cast<FreeRDP_Settings_Keys_Bool>(k), v ? TRUE : FALSE);
-        return ok();
-    };
+    auto setBool = [&](const char* name, bool v) { return setBoolSetting(name, v); };
 
     TRY_STATUS(setString("FreeRDP_ServerHostname", c.Hostname));
     TRY_STATUS(setUInt("FreeRDP_ServerPort", static_cast<std::uint32_t>(c.Port)));

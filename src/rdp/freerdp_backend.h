@@ -59,6 +59,7 @@ private:
     friend struct FreeRDPCallbacks;
 
     Status writeSettings(const RDPConfig& c);
+    Status setBoolSetting(const char* name, bool v); // on settings_, looked up by name
     std::string lastError() const;
     void eventLoop();
     void publishLocked();

@@ -141,26 +141,26 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
         std::unique_lock lock(mu_);
         const auto now = Clock::now();
         const std::uint64_t seq = seq_ + 1; // taken only when something changed
-        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-        auto keepSource = [&] {
-            if (order == Order::RGBA) return;
-            source_.resize(rowBytes * static_cast<std::size_t>(height_));
-            for (int row = 0; row < height_; ++row)
-                std::memcpy(source_.data() + row * rowBytes, src + static_cast<std::size_t>(row) * stride, rowBytes);
-        };
         if (width != width_ || height != height_) {
             resizeLocked(width, height);
             for (int row = 0; row < height_; ++row)
                 toRGBA(data_.data() + static_cast<std::size_t>(row) * width_ * 4, src + static_cast<std::size_t>(row) * stride,
                     static_cast<std::size_t>(width_), order);
-            keepSource();
             touchLocked({0, 0, width_, height_}, seq, now);
             any = true;
         } else {
-            // Compared in the publisher's order against what it published
-            // last, only changed rows are converted; without that copy the
-            // rows are converted first and compared with the buffer.
-            const bool compareSource = order != Order::RGBA && !source_.empty();
+            // What the publisher sent last, in its own order: the buffer
+            // itself for RGBA, else a copy, so unchanged rows are found
+            // without converting them. A stale copy is made again from the
+            // buffer (swapping red and blue undoes itself).
+            std::uint8_t* last = data_.data();
+            if (order != Order::RGBA) {
+                if (source_.empty()) {
+                    source_.resize(data_.size());
+                    toRGBA(source_.data(), data_.data(), data_.size() / 4, order);
+                }
+                last = source_.data();
+            }
             std::vector<char> mask(tiles_.size(), 0);
             for (const Rect& raw : rects) {
                 Rect r = clipRect(raw, width_, height_);
@@ -173,7 +173,6 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
             // sends its whole screen again and again): only tiles whose
             // pixels differ count as changed. The compare costs about what
             // the copy does.
-            std::uint8_t converted[TileSize * 4];
             for (int ty = 0; ty < tilesY_; ++ty)
                 for (int tx = 0; tx < tilesX_; ++tx) {
                     if (!mask[static_cast<std::size_t>(ty) * tilesX_ + tx]) continue;
@@ -181,29 +180,16 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                     bool changed = false;
                     const std::size_t n = static_cast<std::size_t>(r.w) * 4;
                     for (int row = r.y; row < r.y + r.h; ++row) {
-                        std::uint8_t* dst = data_.data() + (static_cast<std::size_t>(row) * width_ + r.x) * 4;
+                        const std::size_t at = (static_cast<std::size_t>(row) * width_ + r.x) * 4;
                         const std::uint8_t* from = src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
-                        if (compareSource) {
-                            std::uint8_t* last = source_.data() + row * rowBytes + static_cast<std::size_t>(r.x) * 4;
-                            if (std::memcmp(last, from, n) == 0) continue;
-                            std::memcpy(last, from, n);
-                            toRGBA(dst, from, static_cast<std::size_t>(r.w), order);
-                            changed = true;
-                            continue;
-                        }
-                        if (order != Order::RGBA) {
-                            toRGBA(converted, from, static_cast<std::size_t>(r.w), order);
-                            from = converted;
-                        }
-                        if (std::memcmp(dst, from, static_cast<std::size_t>(r.w) * 4) != 0) {
-                            std::memcpy(dst, from, static_cast<std::size_t>(r.w) * 4);
-                            changed = true;
-                        }
+                        if (std::memcmp(last + at, from, n) == 0) continue;
+                        std::memcpy(last + at, from, n);
+                        if (order != Order::RGBA) toRGBA(data_.data() + at, from, static_cast<std::size_t>(r.w), order);
+                        changed = true;
                     }
                     if (changed) touchLocked(r, seq, now);
                     any = any || changed;
                 }
-            if (!compareSource) keepSource();
         }
         if (any) {
             seq_ = seq;

@@ -82,9 +82,9 @@ private:
     mutable std::shared_mutex mu_;
     int width_, height_;
     std::vector<std::uint8_t> data_;
-    // The last published pixels in the publisher's own order, tightly
-    // packed, so unchanged ones are found without converting them; empty
-    // when stale (after a resize or an Update).
+    // The last published pixels in the publisher's own order when that is
+    // not RGBA, laid out as data_, so unchanged ones are found without
+    // converting them; empty when stale (after a resize or an Update).
     std::vector<std::uint8_t> source_;
     bool dirty_ = false;
     int tilesX_ = 0, tilesY_ = 0;
