@@ -7,8 +7,19 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 bash scripts/setup.sh
 
+echo "== page type checks and lint"
+bash scripts/page-checks.sh
+
 echo "== build"
 bash scripts/build.sh "$ROOT/build"
+
+# Clang reads the lock notes (GUARDED_BY, REQUIRES, ...) and fails the build
+# on a field used without its lock. The core alone: the checks are in it.
+echo "== lock notes checked by Clang"
+cmake -S "$ROOT" -B "$ROOT/build-clang" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF -DTARNEL_WITH_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
+cmake --build "$ROOT/build-clang" --target tarnel_core
 
 echo "== all suites (unit, page, end-to-end)"
 export TARNEL_E2E_ARTIFACTS="$ROOT/build/e2e-artifacts"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #ifndef TARNEL_VERSION
-#define TARNEL_VERSION "0.8.2"
+#error "TARNEL_VERSION comes from the build (CMakeLists.txt)"
 #endif
 
 namespace {

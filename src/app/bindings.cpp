@@ -44,6 +44,9 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "ConnectSSH", &app, &TarnelApp::ConnectSSH);
     r.bind(facade + "ConnectSSHWithPassword", &app, &TarnelApp::ConnectSSHWithPassword);
     r.bind(facade + "DisconnectSession", &app, &TarnelApp::DisconnectSession);
+    // A view's arrival and departure keep their order per session.
+    r.bind(facade + "AttachView", &app, &TarnelApp::AttachView, bridge::Order::BySession);
+    r.bind(facade + "DetachView", &app, &TarnelApp::DetachView, bridge::Order::BySession);
     r.bind(facade + "SaveWorkspace", &app, &TarnelApp::SaveWorkspace);
     r.bind(facade + "LoadWorkspace", &app, &TarnelApp::LoadWorkspace);
     r.bind(facade + "MarkCleanShutdown", &app, &TarnelApp::MarkCleanShutdown);
@@ -74,10 +77,9 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(sh + "Write", sshService, &ssh::SSHService::Write, bridge::Order::BySession);
     r.bind(sh + "Resize", sshService, &ssh::SSHService::Resize, bridge::Order::BySession);
     r.bind(sh + "Disconnect", sshService, &ssh::SSHService::Disconnect, bridge::Order::BySession);
-    // Acknowledgements and resets keep their order too: a reset overtaken by
-    // the acknowledgements sent after it would leave the count too high.
+    // Acknowledgements keep their order too. One that crosses a view's
+    // AttachView (which forgets what was outstanding) counts as what is left.
     r.bind(sh + "AckOutput", sshService, &ssh::SSHService::AckOutput, bridge::Order::BySession);
-    r.bind(sh + "ResetOutputFlow", sshService, &ssh::SSHService::ResetOutputFlow, bridge::Order::BySession);
 
     using rdp::RDPService;
     auto* desktops = &app.RDP();

@@ -24,44 +24,63 @@ log::Attr optionalID(const char* key, const std::optional<std::int64_t>& id)
 
 } // namespace
 
+struct TarnelApp::StoredLogin {
+    std::string username; // empty when the credential has none
+    std::string domain;
+    std::optional<SecretString> password;
+    std::optional<credentials::DecryptedSSHKey> key;
+};
+
+// The connection's credential, read once through the vault. Each failure is
+// logged and leaves its part out; without a credential, or while the vault is
+// locked, the result is empty. SSH keys are decrypted only when asked for.
+TarnelApp::StoredLogin TarnelApp::resolveLogin(const connections::Connection& conn, bool withKey)
+{
+    StoredLogin login;
+    auto creds = Credentials();
+    if (!conn.CredentialID || !creds) return login;
+    auto cred = creds->GetCredential(*conn.CredentialID);
+    if (!cred.ok()) {
+        log::warn("failed to load credential", {{"id", static_cast<long long>(*conn.CredentialID)}, {"error", cred.error()}});
+        return login;
+    }
+    log::info("credential loaded", {{"name", cred->name}, {"type", cred->type}, {"username", cred->username},
+                                       optionalID("sshKeyID", cred->sshKeyId)});
+    login.username = cred->username;
+    login.domain = cred->domain;
+    if (cred->type == "password") {
+        auto password = creds->DecryptPassword(cred->id);
+        if (!password.ok()) log::warn("failed to decrypt password", {{"error", password.error()}});
+        else login.password = std::move(password).value();
+    } else if (cred->type == "ssh_key" && cred->sshKeyId && withKey) {
+        auto key = creds->DecryptSSHKey(*cred->sshKeyId);
+        if (!key.ok()) log::warn("failed to decrypt SSH key", {{"error", key.error()}});
+        else login.key = std::move(key).value();
+    }
+    return login;
+}
+
 Result<std::string> TarnelApp::ConnectSSH(std::int64_t connectionID, int cols, int rows)
 {
     auto conn = TRY_WRAP(connections_->GetConnection(connectionID), "connection not found");
-    auto creds = Credentials(); // read once
     log::info("ConnectSSH resolving auth", {{"connectionID", static_cast<long long>(connectionID)}, {"host", conn.Hostname},
-                                               optionalID("credentialID", conn.CredentialID), {"vaultUnlocked", creds != nullptr}});
+                                               optionalID("credentialID", conn.CredentialID), {"vaultUnlocked", IsUnlocked()}});
 
-    std::string username = "root";
+    StoredLogin login = resolveLogin(conn, true);
+    std::string username = login.username.empty() ? "root" : login.username;
     std::vector<ssh::AuthMethod> methods;
-    if (conn.CredentialID && creds) {
-        auto cred = creds->GetCredential(*conn.CredentialID);
-        if (!cred.ok()) {
-            log::warn("failed to load credential", {{"id", static_cast<long long>(*conn.CredentialID)}, {"error", cred.error()}});
-        } else {
-            log::info("credential loaded", {{"name", cred->name}, {"type", cred->type}, {"username", cred->username},
-                                               optionalID("sshKeyID", cred->sshKeyId)});
-            if (!cred->username.empty()) username = cred->username;
-            if (cred->type == "ssh_key" && cred->sshKeyId) {
-                auto key = creds->DecryptSSHKey(*cred->sshKeyId);
-                if (!key.ok()) {
-                    log::warn("failed to decrypt SSH key", {{"error", key.error()}});
-                } else if (auto method = ssh::BuildKeyAuth(key->privateKey.view(), key->passphrase.view()); !method.ok()) {
-                    log::warn("failed to parse SSH key", {{"error", method.error()}});
-                } else {
-                    methods.push_back(std::move(method).value());
-                }
-            } else if (cred->type == "password") {
-                auto password = creds->DecryptPassword(cred->id);
-                if (!password.ok()) log::warn("failed to decrypt password", {{"error", password.error()}});
-                else methods.push_back(ssh::BuildPasswordAuth(std::string(password->view())));
-            }
-        }
+    if (login.key) {
+        if (auto method = ssh::BuildKeyAuth(login.key->privateKey.view(), login.key->passphrase.view()); !method.ok())
+            log::warn("failed to parse SSH key", {{"error", method.error()}});
+        else methods.push_back(std::move(method).value());
+    } else if (login.password) {
+        methods.push_back(ssh::BuildPasswordAuth(std::string(login.password->view())));
     }
     if (methods.empty()) return Error(noCredentials);
     log::info("SSH auth configured", {{"username", username}, {"authMethods", static_cast<int>(methods.size())}});
 
     auto id = TRY_WRAP(ssh_->Connect(conn.Hostname, conn.Port, username, methods, cols, rows), "SSH connect failed");
-    completeSSH(id, connectionID);
+    completeConnect(id, connectionID, "ssh");
     log::info("SSH session started", {{"sessionID", id}, {"host", conn.Hostname}, {"user", username}});
     return id;
 }
@@ -69,25 +88,27 @@ Result<std::string> TarnelApp::ConnectSSH(std::int64_t connectionID, int cols, i
 Result<std::string> TarnelApp::ConnectSSHWithPassword(std::int64_t connectionID, std::string username, std::string password,
     int cols, int rows)
 {
+    WipeOnExit wipe(password);
     auto conn = TRY_WRAP(connections_->GetConnection(connectionID), "connection not found");
     std::vector<ssh::AuthMethod> methods;
     methods.push_back(ssh::BuildPasswordAuth(password));
-    methods.push_back(ssh::BuildKeyboardInteractiveAuth(std::move(password)));
+    methods.push_back(ssh::BuildKeyboardInteractiveAuth(password));
     auto id = TRY_WRAP(ssh_->Connect(conn.Hostname, conn.Port, username, methods, cols, rows), "SSH connect failed");
-    completeSSH(id, connectionID);
+    completeConnect(id, connectionID, "ssh");
     log::info("SSH session started (ad-hoc password)", {{"sessionID", id}, {"host", conn.Hostname}, {"user", username}});
     return id;
 }
 
-void TarnelApp::completeSSH(const std::string& sessionID, std::int64_t connectionID)
+void TarnelApp::completeConnect(const std::string& sessionID, std::int64_t connectionID, const std::string& protocol)
 {
-    attachSFTP(sessionID);
-    if (auto st = db_->exec("UPDATE connections SET last_connected = CURRENT_TIMESTAMP WHERE id = ?", connectionID); !st.ok())
+    if (protocol == "ssh") attachSFTP(sessionID);
+    if (auto st = connections_->MarkConnected(connectionID); !st.ok())
         log::warn("failed to update last_connected", {{"error", st.error()}});
-    if (auto info = sessions_->CreateWithID(sessionID, connectionID, "ssh"); !info.ok())
-        log::warn("failed to register SSH session in manager", {{"error", info.error()}});
-    else (void)sessions_->SetState(sessionID, session::StateConnected);
-    saveWorkspaceState();
+    lifecycle_->Register(sessionID, connectionID, protocol,
+        protocol == "ssh" ? "failed to register SSH session in manager" : "failed to register RDP session in manager");
+    // A shell that ended while its SFTP client was being made has been
+    // released already: the client came too late.
+    if (protocol == "ssh" && lifecycle_->hasEnded(sessionID)) sftp_->RemoveClient(sessionID);
 }
 
 Result<std::string> TarnelApp::ConnectRDP(std::int64_t connectionID, int width, int height)
@@ -99,28 +120,14 @@ Result<std::string> TarnelApp::ConnectRDP(std::int64_t connectionID, int width, 
     config.Width = width;
     config.Height = height;
     WipeOnExit wipe(config.Password);
-    auto creds = Credentials();
-    if (conn.CredentialID && creds) {
-        auto cred = creds->GetCredential(*conn.CredentialID);
-        if (!cred.ok()) {
-            log::warn("failed to load credential", {{"id", static_cast<long long>(*conn.CredentialID)}, {"error", cred.error()}});
-        } else {
-            if (!cred->username.empty()) config.Username = cred->username;
-            if (!cred->domain.empty()) config.Domain = cred->domain;
-            if (cred->type == "password") {
-                auto password = creds->DecryptPassword(cred->id);
-                if (!password.ok()) log::warn("failed to decrypt password", {{"error", password.error()}});
-                else config.Password = std::string(password->view());
-            }
-        }
-    }
+    // An SSH key credential gives only its user name and domain here.
+    StoredLogin login = resolveLogin(conn, false);
+    config.Username = login.username;
+    config.Domain = login.domain;
+    if (login.password) config.Password = std::string(login.password->view());
+
     auto id = TRY_WRAP(rdp_->Connect(config, connectionID), "RDP connect failed");
-    if (auto st = db_->exec("UPDATE connections SET last_connected = CURRENT_TIMESTAMP WHERE id = ?", connectionID); !st.ok())
-        log::warn("failed to update last_connected", {{"error", st.error()}});
-    if (auto info = sessions_->CreateWithID(id, connectionID, "rdp"); !info.ok())
-        log::warn("failed to register RDP session in manager", {{"error", info.error()}});
-    else (void)sessions_->SetState(id, session::StateConnected);
-    saveWorkspaceState();
+    completeConnect(id, connectionID, "rdp");
     log::info("RDP session started", {{"sessionID", id}, {"host", conn.Hostname}});
     return id;
 }
@@ -150,20 +157,29 @@ Status TarnelApp::RDPSetVisible(std::string sessionID, bool visible) { return rd
 
 Status TarnelApp::RDPSendClipboard(std::string sessionID, std::string text) { return rdp_->SendClipboard(sessionID, text); }
 
+// The protocol service reports the end to the lifecycle, which empties every
+// other place first; an id it does not know is still dropped from the registry.
 Status TarnelApp::RDPDisconnect(std::string sessionID)
 {
-    sessions_->Remove(sessionID);
-    saveWorkspaceState();
-    return rdp_->Disconnect(sessionID);
+    auto st = rdp_->Disconnect(sessionID);
+    if (!st.ok()) lifecycle_->Forget(sessionID);
+    return st;
 }
 
 Status TarnelApp::DisconnectSession(std::string sessionID)
 {
-    detachSFTP(sessionID);
-    sessions_->Remove(sessionID);
-    saveWorkspaceState();
-    return ssh_->Disconnect(sessionID);
+    auto st = ssh_->Disconnect(sessionID);
+    if (!st.ok()) lifecycle_->Forget(sessionID);
+    return st;
 }
+
+void TarnelApp::AttachView(std::string sessionID)
+{
+    (void)ssh_->ViewAttached(sessionID); // not an SSH session: nothing to restart
+    lifecycle_->AttachView(sessionID);
+}
+
+void TarnelApp::DetachView(std::string sessionID) { lifecycle_->DetachView(sessionID); }
 
 // The SFTP client of a new SSH session rides on its connection; without it
 // the session stays open, without file access.
@@ -178,8 +194,6 @@ void TarnelApp::attachSFTP(const std::string& sessionID)
     }
     sftp_->RegisterClient(sessionID, std::move(client).value());
 }
-
-void TarnelApp::detachSFTP(const std::string& sessionID) { sftp_->RemoveClient(sessionID); }
 
 void TarnelApp::saveWorkspaceState()
 {

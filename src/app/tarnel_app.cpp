@@ -37,23 +37,21 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     app->plugins_->RegisterImporter(std::make_shared<importer::MobaConfImporter>());
 
     // The callbacks reach the facade through this pointer; the facade owns
-    // them, so they never outlive it.
+    // every service that calls them, so they never outlive it.
     TarnelApp* self = app.get();
-    app->output_ = [self](const std::string& sessionID, std::string_view bytes) {
-        if (auto* shell = self->shellApp_.load(std::memory_order_acquire))
-            shell->emit("ssh:data:" + sessionID, base64Encode(bytes));
-    };
-    app->cwd_ = [self](const std::string& sessionID, const std::string& path) {
-        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("ssh:cwd:" + sessionID, path);
-    };
+    session::LifecycleHooks hooks;
+    hooks.emit = [self](std::string name, std::string value) { self->emitToShell(std::move(name), std::move(value)); };
+    hooks.released = [self](const std::string& sessionID) { self->sftp_->RemoveClient(sessionID); };
+    hooks.changed = [self] { self->saveWorkspaceState(); };
+    app->lifecycle_ = std::make_unique<session::Lifecycle>(*app->sessions_, std::move(hooks));
 
-    // Told once when a session's output ends by itself, so the terminal can say so.
-    auto closed = [self](const std::string& sessionID, const std::string& reason) {
-        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("ssh:closed:" + sessionID, reason);
+    auto output = [self](const std::string& sessionID, std::string_view bytes) { self->sessionOutput(sessionID, bytes); };
+    auto cwd = [self](const std::string& sessionID, const std::string& path) { self->sessionCWD(sessionID, path); };
+    auto sshClosed = [self](const std::string& sessionID, const std::string& reason) {
+        self->lifecycle_->Ended(sessionID, "ssh", reason);
     };
-
     app->hostKeys_ = std::make_shared<ssh::HostKeyStore>(db);
-    app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, app->output_, app->cwd_, closed);
+    app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, output, cwd, sshClosed);
     app->sftp_ = std::make_unique<sftp::SFTPService>();
 
     // Every connect gets a fresh FreeRDP back end; certificates are pinned in
@@ -61,10 +59,10 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     rdp::FreeRDPOptions rdpOptions;
     rdpOptions.certificateCheck = rdp::pinCertificates(app->hostKeys_);
     auto rdpClipboard = [self](const std::string& sessionID, const std::string& text) {
-        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("rdp:clipboard:" + sessionID, text);
+        self->lifecycle_->Emit(sessionID, "rdp:clipboard:", text);
     };
     auto rdpClosed = [self](const std::string& sessionID, const std::string& reason) {
-        if (auto* shell = self->shellApp_.load(std::memory_order_acquire)) shell->emit("rdp:closed:" + sessionID, reason);
+        self->lifecycle_->Ended(sessionID, "rdp", reason);
     };
     app->rdp_ = std::make_unique<rdp::RDPService>(
         [rdpOptions] { return std::make_unique<rdp::FreeRDPBackend>(rdpOptions); }, rdpClipboard, rdpClosed);
@@ -100,5 +98,20 @@ std::string TarnelApp::GetSessionCWD(std::string sessionID)
 }
 
 void TarnelApp::SetShellApp(bridge::EventSink* shell) { shellApp_.store(shell, std::memory_order_release); }
+
+void TarnelApp::sessionOutput(const std::string& sessionID, std::string_view bytes)
+{
+    lifecycle_->Emit(sessionID, "ssh:data:", base64Encode(bytes));
+}
+
+void TarnelApp::sessionCWD(const std::string& sessionID, const std::string& path)
+{
+    lifecycle_->Emit(sessionID, "ssh:cwd:", path);
+}
+
+void TarnelApp::emitToShell(std::string name, std::string value)
+{
+    if (auto* shell = shellApp_.load(std::memory_order_acquire)) shell->emit(std::move(name), std::move(value));
+}
 
 } // namespace tarnel::app

@@ -3,6 +3,7 @@
 // life of the process, and is what the page calls as internal/app.TarnelApp.
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "bridge/event_queue.h"
 #include "credentials/credential_service.h"
 #include "connections/connection_service.h"
@@ -10,6 +11,7 @@
 #include "plugin/registry.h"
 #include "rdp/rdp_service.h"
 #include "app/workspace_service.h"
+#include "session/lifecycle.h"
 #include "session/manager.h"
 #include "sftp/sftp_service.h"
 #include "settings/settings_service.h"
@@ -29,10 +31,6 @@
 #include <vector>
 
 namespace tarnel::app {
-
-// Handed to the SSH service: terminal output and working-directory changes.
-using OutputCallback = std::function<void(const std::string& sessionID, std::string_view bytes)>;
-using CWDCallback = std::function<void(const std::string& sessionID, const std::string& path)>;
 
 class TarnelApp {
 public:
@@ -82,8 +80,16 @@ public:
     // The password is not stored.
     Result<std::string> ConnectSSHWithPassword(std::int64_t connectionID, std::string username, std::string password,
         int cols, int rows);
-    // Empties every place the session was entered, then closes it.
+    // Ends the session: every place it was entered is emptied before the
+    // connection closes. An id the SSH service does not know still leaves
+    // the registry, and the call fails with "session %s not found".
     Status DisconnectSession(std::string sessionID);
+
+    // A session's view listens now (any protocol): its events, held since it
+    // opened or since its last view went, are sent, and later ones go
+    // straight through. DetachView: the view was torn down; hold them again.
+    void AttachView(std::string sessionID);
+    void DetachView(std::string sessionID);
 
     // Remote desktop sessions. Without a credential the connect is tried
     // with an empty user name and password.
@@ -111,11 +117,14 @@ public:
     // The session's last reported directory; "" for an unknown or non-SSH session.
     std::string GetSessionCWD(std::string sessionID);
 
-    const OutputCallback& outputCallback() const { return output_; }
-    const CWDCallback& cwdCallback() const { return cwd_; }
+    // What SSH sessions' readers hand on (any thread), as events for the
+    // session's view: output as "ssh:data:" + Base64, directories as "ssh:cwd:".
+    void sessionOutput(const std::string& sessionID, std::string_view bytes);
+    void sessionCWD(const std::string& sessionID, const std::string& path);
 
     ssh::SSHService& SSH() { return *ssh_; }
     session::Manager& Sessions() { return *sessions_; }
+    session::Lifecycle& SessionLifecycle() { return *lifecycle_; }
     sftp::SFTPService& SFTP() { return *sftp_; }
     rdp::RDPService& RDP() { return *rdp_; }
     ssh::HostKeyStore& HostKeys() { return *hostKeys_; }
@@ -150,12 +159,10 @@ private:
     std::unique_ptr<connections::ConnectionService> connections_;
     std::unique_ptr<theme::ThemeService> themes_;
     std::unique_ptr<plugin::Registry> plugins_;
-    OutputCallback output_;
-    CWDCallback cwd_;
     std::string version_; // already trimmed
 
-    mutable std::mutex stateMu_;
-    std::shared_ptr<const VaultState> state_ = std::make_shared<const VaultState>(); // guarded by stateMu_
+    mutable Mutex stateMu_;
+    std::shared_ptr<const VaultState> state_ GUARDED_BY(stateMu_) = std::make_shared<const VaultState>();
     // Serialises CreateVault, Unlock and Lock, so a re-key always starts from
     // the state that is published. Held across the key derivation.
     std::mutex vaultOpMu_;
@@ -169,10 +176,18 @@ private:
 
     std::unique_ptr<session::Manager> sessions_;
     std::unique_ptr<WorkspaceService> workspace_;
+    // Before the protocol services: their threads report to it until they end.
+    std::unique_ptr<session::Lifecycle> lifecycle_;
 
-    void completeSSH(const std::string& sessionID, std::int64_t connectionID);
+    // What the saved credential of a connection gives a connect (connect_flows.cpp).
+    struct StoredLogin;
+    StoredLogin resolveLogin(const connections::Connection& conn, bool withKey);
+    // After a protocol connected: SFTP (for SSH), the last-connected stamp, the
+    // registry and the workspace. Failures are logged; the session stays.
+    void completeConnect(const std::string& sessionID, std::int64_t connectionID, const std::string& protocol);
     void attachSFTP(const std::string& sessionID);
-    void detachSFTP(const std::string& sessionID);
+    // Hands one event to the window, if there is one yet.
+    void emitToShell(std::string name, std::string value);
     // Saves the open sessions as the workspace snapshot; failures are logged.
     void saveWorkspaceState();
 

@@ -20,7 +20,7 @@ constexpr const char* lockedText = "vault is locked";
 
 std::shared_ptr<const TarnelApp::VaultState> TarnelApp::vaultState() const
 {
-    std::lock_guard lock(stateMu_);
+    MutexLock lock(stateMu_);
     return state_;
 }
 
@@ -28,7 +28,7 @@ void TarnelApp::publish(std::shared_ptr<const VaultState> next)
 {
     std::shared_ptr<const VaultState> old;
     {
-        std::lock_guard lock(stateMu_);
+        MutexLock lock(stateMu_);
         old = std::exchange(state_, std::move(next));
     }
     // old goes here, outside the lock; the key it held is wiped as soon as the

@@ -31,7 +31,7 @@ void EventQueue::emit(std::string name, std::string value)
 {
     bool wake = false;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         bytes_ += name.size() + value.size();
         events_.emplace_back(std::move(name), std::move(value));
         if (ready_ && !scheduled_) {
@@ -46,7 +46,7 @@ void EventQueue::setReady(bool ready)
 {
     bool wake = false;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ready_ = ready;
         if (ready_ && !events_.empty() && !scheduled_) {
             scheduled_ = true;
@@ -60,7 +60,7 @@ std::string EventQueue::takeBatch(std::size_t maxBytes)
 {
     std::deque<std::pair<std::string, std::string>> batch;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!ready_ || events_.empty()) {
             scheduled_ = false;
             return {};
@@ -90,7 +90,7 @@ std::string EventQueue::takeBatch(std::size_t maxBytes)
 
 std::size_t EventQueue::pendingBytes() const
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_;
 }
 

@@ -3,10 +3,11 @@
 // thread and handed to the window layer in batches, in order. Nothing is
 // handed over until the page says it is ready for events.
 
+#include "base/mutex.h"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -39,11 +40,11 @@ public:
     std::size_t pendingBytes() const;
 
 private:
-    mutable std::mutex mu_;
-    std::deque<std::pair<std::string, std::string>> events_; // guarded by mu_
-    std::size_t bytes_ = 0;                                  // guarded by mu_
-    bool ready_ = false;                                     // guarded by mu_
-    bool scheduled_ = false;                                 // guarded by mu_
+    mutable Mutex mu_;
+    std::deque<std::pair<std::string, std::string>> events_ GUARDED_BY(mu_);
+    std::size_t bytes_ GUARDED_BY(mu_) = 0;
+    bool ready_ GUARDED_BY(mu_) = false;
+    bool scheduled_ GUARDED_BY(mu_) = false;
     std::function<void()> wake_;
 };
 

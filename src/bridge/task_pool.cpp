@@ -11,15 +11,15 @@ constexpr auto idleLinger = std::chrono::seconds(30);
 
 TaskPool::~TaskPool()
 {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
-    done_cv_.wait(lock, [&] { return threads_ == 0; });
+    while (threads_ != 0) done_cv_.wait(lock.native());
 }
 
 void TaskPool::run(std::function<void()> task)
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {
         cv_.notify_one();
@@ -31,7 +31,7 @@ void TaskPool::run(std::function<void()> task)
 
 void TaskPool::worker()
 {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
         if (!queue_.empty()) {
             auto task = std::move(queue_.front());
@@ -44,7 +44,10 @@ void TaskPool::worker()
         }
         if (stopping_) break;
         ++idle_;
-        bool woke = cv_.wait_for(lock, idleLinger, [&] { return !queue_.empty() || stopping_; });
+        auto until = std::chrono::steady_clock::now() + idleLinger;
+        while (queue_.empty() && !stopping_)
+            if (cv_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+        bool woke = !queue_.empty() || stopping_;
         --idle_;
         if (!woke && threads_ > keepIdle) break;
     }
@@ -55,7 +58,7 @@ void TaskPool::worker()
 void TaskPool::runOrdered(const std::string& key, std::function<void()> task)
 {
     {
-        std::lock_guard lock(ordered_mu_);
+        MutexLock lock(ordered_mu_);
         auto& q = ordered_[key];
         q.push_back(std::move(task));
         if (q.size() > 1) return; // a drain for this key is already running
@@ -68,11 +71,11 @@ void TaskPool::drain(const std::string& key)
     for (;;) {
         std::function<void()> task;
         {
-            std::lock_guard lock(ordered_mu_);
+            MutexLock lock(ordered_mu_);
             task = std::move(ordered_[key].front());
         }
         task();
-        std::lock_guard lock(ordered_mu_);
+        MutexLock lock(ordered_mu_);
         auto it = ordered_.find(key);
         it->second.pop_front();
         if (it->second.empty()) {

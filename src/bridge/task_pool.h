@@ -4,11 +4,12 @@
 // exchange for minutes, so a fixed pool could starve). Idle workers beyond a
 // few exit after a while.
 
+#include "base/mutex.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -31,16 +32,16 @@ private:
     void worker();
     void drain(const std::string& key);
 
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable cv_;
     std::condition_variable done_cv_;
-    std::deque<std::function<void()>> queue_; // guarded by mu_
-    std::size_t idle_ = 0;                    // guarded by mu_
-    std::size_t threads_ = 0;                 // guarded by mu_
-    bool stopping_ = false;                   // guarded by mu_
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+    std::size_t idle_ GUARDED_BY(mu_) = 0;
+    std::size_t threads_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
 
-    std::mutex ordered_mu_;
-    std::unordered_map<std::string, std::deque<std::function<void()>>> ordered_; // guarded by ordered_mu_
+    Mutex ordered_mu_;
+    std::unordered_map<std::string, std::deque<std::function<void()>>> ordered_ GUARDED_BY(ordered_mu_);
 };
 
 } // namespace tarnel::bridge

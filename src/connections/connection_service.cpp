@@ -348,6 +348,11 @@ Status ConnectionService::RenameGroup(std::int64_t id, const std::string& name)
     return ok();
 }
 
+Status ConnectionService::MarkConnected(std::int64_t id)
+{
+    return db_->exec("UPDATE connections SET last_connected = CURRENT_TIMESTAMP WHERE id = ?", id);
+}
+
 Status ConnectionService::DeleteGroup(std::int64_t id)
 {
     TRY_STATUS_WRAP(db_->exec("DELETE FROM groups WHERE id = ?", id), "delete group");

@@ -28,6 +28,8 @@ public:
     // without it clears the credential.
     Result<Connection> UpdateConnection(std::int64_t id, const UpdateConnectionInput& in);
     Status DeleteConnection(std::int64_t id);
+    // Stamps the connection's last use with the database's current time.
+    Status MarkConnected(std::int64_t id);
     // LIKE over name, hostname, tags text and notes; "%" and "_" in the query
     // are wildcards. Recently used first, never used last.
     Result<std::vector<Connection>> Search(const std::string& query) const;

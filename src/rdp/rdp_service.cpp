@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
+#include <atomic>
 
 namespace tarnel::rdp {
 namespace {
@@ -66,10 +66,14 @@ RDPService::~RDPService()
 {
     std::unordered_map<std::string, std::shared_ptr<const Entry>> sessions;
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         sessions.swap(sessions_);
     }
-    for (auto& [id, e] : sessions) (void)e->session.Backend->Disconnect();
+    // The process is ending: nobody is left to tell.
+    for (auto& [id, e] : sessions) {
+        e->endClaimed->store(true);
+        (void)e->session.Backend->Disconnect();
+    }
 }
 
 Result<std::string> RDPService::Connect(RDPConfig config, std::int64_t connectionID)
@@ -81,9 +85,13 @@ Result<std::string> RDPService::Connect(RDPConfig config, std::int64_t connectio
 
     // The id exists before the connect so the back end's events can name it.
     std::string id = newUUID();
+    auto endClaimed = std::make_shared<std::atomic<bool>>(false);
     BackendEvents events;
     if (clipboard_) events.clipboard = [cb = clipboard_, id](const std::string& text) { cb(id, text); };
-    if (closed_) events.closed = [cb = closed_, id](const std::string& reason) { cb(id, reason); };
+    if (closed_)
+        events.closed = [cb = closed_, id, endClaimed](const std::string& reason) {
+            if (!endClaimed->exchange(true)) cb(id, reason);
+        };
     backend->SetEvents(std::move(events));
 
     if (auto st = backend->Connect(config); !st.ok()) return wrap(where, std::move(st).error());
@@ -92,8 +100,9 @@ Result<std::string> RDPService::Connect(RDPConfig config, std::int64_t connectio
     entry->session = RDPSession{id, config, backend, connectionID, nowRFC3339()};
     entry->session.Config.Password.clear(); // the back end has it; the record does not keep it
     entry->updater = std::make_shared<FrameUpdater>(backend->Buffer());
+    entry->endClaimed = std::move(endClaimed);
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         sessions_[id] = std::move(entry);
     }
     return id;
@@ -101,7 +110,7 @@ Result<std::string> RDPService::Connect(RDPConfig config, std::int64_t connectio
 
 Result<std::shared_ptr<const RDPService::Entry>> RDPService::lookup(const std::string& sessionID) const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = sessions_.find(sessionID);
     if (it == sessions_.end()) return Error("session " + sessionID + " not found");
     return it->second;
@@ -111,12 +120,14 @@ Status RDPService::Disconnect(const std::string& sessionID)
 {
     std::shared_ptr<const Entry> entry;
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         auto it = sessions_.find(sessionID);
         if (it == sessions_.end()) return Error("session " + sessionID + " not found");
         entry = std::move(it->second);
         sessions_.erase(it);
     }
+    // Told before the connection goes, as for an end the server caused.
+    if (!entry->endClaimed->exchange(true) && closed_) closed_(sessionID, "disconnected");
     return entry->session.Backend->Disconnect();
 }
 
@@ -140,7 +151,7 @@ bool RDPService::IsConnected(const std::string& sessionID)
 
 std::vector<RDPSession> RDPService::ListSessions()
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<RDPSession> out;
     out.reserve(sessions_.size());
     for (const auto& [id, e] : sessions_) out.push_back(e->session);

@@ -3,12 +3,13 @@
 // back end; the service hands frames, input and disconnects through to it.
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "rdp/frame_updates.h"
 #include "rdp/rdp_types.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,8 @@
 namespace tarnel::rdp {
 
 using ClipboardHandler = std::function<void(const std::string& sessionID, const std::string& text)>;
+// Told once per session when it ends, whatever the cause: the server went
+// away, or Disconnect (reason "disconnected").
 using ClosedHandler = std::function<void(const std::string& sessionID, const std::string& reason)>;
 
 class RDPService {
@@ -41,6 +44,8 @@ private:
     struct Entry {
         RDPSession session;
         std::shared_ptr<FrameUpdater> updater;
+        // Set by whoever reports the end first: the back end or Disconnect.
+        std::shared_ptr<std::atomic<bool>> endClaimed;
     };
     Result<std::shared_ptr<const Entry>> lookup(const std::string& sessionID) const;
 
@@ -49,8 +54,8 @@ private:
     ClosedHandler closed_;
 
     // The map only: never held while a back end connects, renders or sends.
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<const Entry>> sessions_; // guarded by mu_
+    mutable SharedMutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> sessions_ GUARDED_BY(mu_);
 };
 
 } // namespace tarnel::rdp

@@ -43,7 +43,7 @@ Result<SessionInfo> Manager::Create(std::int64_t connectionID, const std::string
 
 Result<SessionInfo> Manager::CreateWithID(const std::string& id, std::int64_t connectionID, const std::string& protocol)
 {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (sessions_.size() >= maxSessions) return Error("maximum sessions (" + std::to_string(maxSessions) + ") reached");
     SessionInfo info{id, connectionID, protocol, StateConnecting, "", static_cast<int>(sessions_.size()),
         std::chrono::system_clock::now()};
@@ -53,7 +53,7 @@ Result<SessionInfo> Manager::CreateWithID(const std::string& id, std::int64_t co
 
 std::optional<SessionInfo> Manager::Get(const std::string& id) const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     return it->second;
@@ -61,7 +61,7 @@ std::optional<SessionInfo> Manager::Get(const std::string& id) const
 
 std::vector<SessionInfo> Manager::List() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<SessionInfo> out;
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) out.push_back(s);
@@ -70,7 +70,7 @@ std::vector<SessionInfo> Manager::List() const
 
 Status Manager::SetState(const std::string& id, const SessionState& state)
 {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return Error("session " + id + " not found");
     it->second.State = state;
@@ -81,7 +81,7 @@ Status Manager::Detach(const std::string& id) { return SetState(id, StateDetache
 
 Status Manager::Reattach(const std::string& id, const std::string& windowID)
 {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return Error("session " + id + " not found");
     it->second.State = StateConnected;
@@ -91,13 +91,13 @@ Status Manager::Reattach(const std::string& id, const std::string& windowID)
 
 void Manager::Remove(const std::string& id)
 {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     sessions_.erase(id);
 }
 
 std::size_t Manager::Count() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return sessions_.size();
 }
 

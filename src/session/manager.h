@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
+#include "base/mutex.h"
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,8 +51,8 @@ public:
     std::size_t Count() const;
 
 private:
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, SessionInfo> sessions_; // guarded by mu_
+    mutable SharedMutex mu_;
+    std::unordered_map<std::string, SessionInfo> sessions_ GUARDED_BY(mu_);
 };
 
 } // namespace tarnel::session

@@ -91,27 +91,22 @@ Result<std::shared_ptr<SFTPClient>> SFTPClient::Open(std::shared_ptr<ssh::SSHSes
     std::string failure;
     // Opening the channel, starting the subsystem and the version exchange
     // are a few round trips in one hold of the lock.
-    sftp_session sftp = session->withSession(
-        [&](ssh_session_struct* ssh) -> sftp_session {
-            sftp_session s = sftp_new(ssh);
-            if (!s) {
+    ssh::SftpHandle sftp = session->withSession(
+        [&](ssh_session_struct* ssh) {
+            ssh::SftpHandle s(sftp_new(ssh));
+            if (!s || sftp_init(s.get()) != SSH_OK) {
                 failure = ssh_get_error(ssh);
-                return nullptr;
-            }
-            if (sftp_init(s) != SSH_OK) {
-                failure = ssh_get_error(ssh);
-                sftp_free(s);
-                return nullptr;
+                s.reset();
             }
             return s;
         },
-        static_cast<sftp_session>(nullptr));
+        ssh::SftpHandle());
     if (!sftp) return Error("start SFTP subsystem: " + (failure.empty() ? std::string("the SSH connection is closed") : failure));
-    return std::shared_ptr<SFTPClient>(new SFTPClient(std::move(session), sftp));
+    return std::shared_ptr<SFTPClient>(new SFTPClient(std::move(session), std::move(sftp)));
 }
 
-SFTPClient::SFTPClient(std::shared_ptr<ssh::SSHSession> session, sftp_session_struct* sftp)
-    : session_(std::move(session)), sftp_(sftp)
+SFTPClient::SFTPClient(std::shared_ptr<ssh::SSHSession> session, ssh::SftpHandle sftp)
+    : session_(std::move(session)), sftp_(std::move(sftp))
 {
 }
 
@@ -124,7 +119,7 @@ void SFTPClient::Close()
 {
     bool freed = session_->withSession(
         [&](ssh_session_struct*) {
-            if (sftp_session s = sftp_.exchange(nullptr)) sftp_free(s);
+            if (!closed_.exchange(true)) sftp_.reset();
             return true;
         },
         false);
@@ -132,10 +127,7 @@ void SFTPClient::Close()
     // The connection is closed and libssh freed our channel with it: free the
     // rest without touching the channel. Nothing else uses the client now,
     // since every request goes through withSession, which no longer runs.
-    if (sftp_session s = sftp_.exchange(nullptr)) {
-        s->channel = nullptr;
-        sftp_free(s);
-    }
+    if (!closed_.exchange(true)) ssh::discardOrphaned(sftp_);
 }
 
 Result<std::vector<RemoteAttributes>> SFTPClient::ReadDir(const std::string& path)
@@ -200,7 +192,7 @@ Result<std::unique_ptr<SFTPFile>> SFTPClient::open(const std::string& path, int 
         if (!f) return requestError(s);
         return f;
     }));
-    return std::make_unique<SFTPFile>(shared_from_this(), file);
+    return std::make_unique<SFTPFile>(shared_from_this(), ssh::SftpFileHandle(file));
 }
 
 Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenForReading(const std::string& path)

@@ -67,7 +67,7 @@ public:
 private:
     friend class SFTPFile;
 
-    SFTPClient(std::shared_ptr<ssh::SSHSession> session, sftp_session_struct* sftp);
+    SFTPClient(std::shared_ptr<ssh::SSHSession> session, ssh::SftpHandle sftp);
 
     // Runs f(sftp) with the SSH session's lock held and returns its result;
     // fails without running f once the client or the connection is closed.
@@ -85,10 +85,11 @@ private:
     static Error requestError(sftp_session_struct* sftp);
 
     const std::shared_ptr<ssh::SSHSession> session_;
-    // Used, and swapped to null when freed, only under the SSH session's lock
-    // (or, once the connection is gone, by Close alone: nothing else touches
-    // it then). Atomic so that two Close calls cannot both free it.
-    std::atomic<sftp_session_struct*> sftp_;
+    // Used only under the SSH session's lock (or, once the connection is
+    // gone, by Close alone: nothing else touches it then). Whoever sets
+    // closed_ first frees it, so two Close calls cannot both.
+    ssh::SftpHandle sftp_;
+    std::atomic<bool> closed_{false};
 };
 
 template <typename T, typename F>
@@ -96,8 +97,8 @@ Result<T> SFTPClient::call(F&& f)
 {
     return session_->withSession(
         [&](ssh_session_struct*) -> Result<T> {
-            sftp_session_struct* sftp = sftp_.load();
-            if (!sftp) return Error("the SFTP client is closed");
+            sftp_session_struct* sftp = sftp_.get();
+            if (closed_ || !sftp) return Error("the SFTP client is closed");
             beginRequest(sftp);
             return f(sftp);
         },

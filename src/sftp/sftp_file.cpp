@@ -13,14 +13,6 @@
 namespace tarnel::sftp {
 namespace {
 
-// Frees a file handle without a request: the channel it belongs to is gone.
-void discardFile(sftp_file file)
-{
-    ssh_string_free(file->handle);
-    std::free(file->name);
-    std::free(file);
-}
-
 struct ReadRequest {
     std::uint32_t id;
     std::uint64_t offset;
@@ -29,8 +21,8 @@ struct ReadRequest {
 
 } // namespace
 
-SFTPFile::SFTPFile(std::shared_ptr<SFTPClient> client, sftp_file_struct* file)
-    : client_(std::move(client)), file_(file)
+SFTPFile::SFTPFile(std::shared_ptr<SFTPClient> client, ssh::SftpFileHandle file)
+    : client_(std::move(client)), file_(std::move(file))
 {
 }
 
@@ -42,13 +34,11 @@ SFTPFile::~SFTPFile()
 void SFTPFile::Close()
 {
     if (!file_) return;
-    sftp_file file = file_;
-    file_ = nullptr;
     auto closed = client_->call<bool>([&](sftp_session) {
-        sftp_close(file); // frees the handle whatever the server answers
+        file_.reset();
         return Result<bool>(true);
     });
-    if (!closed.ok()) discardFile(file);
+    if (!closed.ok()) ssh::discardOrphaned(file_); // the channel is gone: no request can go out
 }
 
 Status SFTPFile::ReadAll(const Sink& sink, std::uint64_t sizeHint)
@@ -71,8 +61,8 @@ Status SFTPFile::ReadAll(const Sink& sink, std::uint64_t sizeHint)
             for (auto [offset, length] : pieces) {
                 // A request reads at the handle's offset: set it for each one
                 // rather than rely on what libssh guessed after short answers.
-                sftp_seek64(file_, offset);
-                int id = sftp_async_read_begin(file_, length);
+                sftp_seek64(file_.get(), offset);
+                int id = sftp_async_read_begin(file_.get(), length);
                 if (id < 0) {
                     transportFailed = sftp_get_error(s) == SSH_FX_OK;
                     return SFTPClient::requestError(s);
@@ -90,8 +80,8 @@ Status SFTPFile::ReadAll(const Sink& sink, std::uint64_t sizeHint)
             // After an end-of-file status libssh answers every later read
             // with 0 without taking its answer off the queue; clearing the
             // flag makes it collect each one.
-            file_->eof = 0;
-            int n = sftp_async_read(file_, buffer.data(), r.length, r.id);
+            file_.get()->eof = 0;
+            int n = sftp_async_read(file_.get(), buffer.data(), r.length, r.id);
             if (n < 0) {
                 transportFailed = sftp_get_error(s) == SSH_FX_OK;
                 return SFTPClient::requestError(s);
@@ -168,7 +158,7 @@ Status SFTPFile::WriteAll(std::string_view data)
     while (done < data.size()) {
         std::size_t length = std::min<std::size_t>(kChunkSize, data.size() - done);
         auto written = client_->call<ssize_t>([&](sftp_session s) -> Result<ssize_t> {
-            ssize_t n = sftp_write(file_, data.data() + done, length);
+            ssize_t n = sftp_write(file_.get(), data.data() + done, length);
             if (n < 0) return SFTPClient::requestError(s);
             return n;
         });

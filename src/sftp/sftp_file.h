@@ -6,13 +6,12 @@
 // silently answers larger reads short.
 
 #include "base/error.h"
+#include "ssh/libssh_handles.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-
-struct sftp_file_struct;
 
 namespace tarnel::sftp {
 
@@ -26,7 +25,7 @@ public:
     // Receives the file's bytes in order; a failure stops the read.
     using Sink = std::function<Status(std::string_view)>;
 
-    SFTPFile(std::shared_ptr<SFTPClient> client, sftp_file_struct* file);
+    SFTPFile(std::shared_ptr<SFTPClient> client, ssh::SftpFileHandle file);
     ~SFTPFile(); // closes
     SFTPFile(const SFTPFile&) = delete;
     SFTPFile& operator=(const SFTPFile&) = delete;
@@ -43,7 +42,7 @@ public:
 private:
     const std::shared_ptr<SFTPClient> client_;
     // Used only under the SSH session's lock, through client_->call.
-    sftp_file_struct* file_;
+    ssh::SftpFileHandle file_;
 };
 
 } // namespace tarnel::sftp

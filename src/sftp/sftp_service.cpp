@@ -21,7 +21,7 @@ FileEntry toEntry(const RemoteAttributes& a, std::string name, std::string path)
 
 void SFTPService::RegisterClient(const std::string& sessionID, std::shared_ptr<SFTPClient> client)
 {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     clients_[sessionID] = std::move(client);
 }
 
@@ -29,7 +29,7 @@ void SFTPService::RemoveClient(const std::string& sessionID)
 {
     std::shared_ptr<SFTPClient> removed;
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         auto it = clients_.find(sessionID);
         if (it == clients_.end()) return;
         removed = std::move(it->second);
@@ -41,7 +41,7 @@ void SFTPService::RemoveClient(const std::string& sessionID)
 
 Result<std::shared_ptr<SFTPClient>> SFTPService::client(const std::string& sessionID) const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = clients_.find(sessionID);
     if (it == clients_.end() || !it->second) return Error("no SFTP client for session " + sessionID);
     return it->second;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include "base/mutex.h"
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,8 +48,8 @@ public:
 private:
     Result<std::shared_ptr<SFTPClient>> client(const std::string& sessionID) const;
 
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<SFTPClient>> clients_; // guarded by mu_
+    mutable SharedMutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<SFTPClient>> clients_ GUARDED_BY(mu_);
 };
 
 } // namespace tarnel::sftp

@@ -90,7 +90,7 @@ CWDTracker::Processed CWDTracker::ProcessOutput(std::string_view block)
     }
     if (pos < block.size()) result.output.append(block.substr(pos));
     if (!result.path.empty()) {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         currentPath_ = result.path;
     }
     return result;
@@ -98,7 +98,7 @@ CWDTracker::Processed CWDTracker::ProcessOutput(std::string_view block)
 
 std::string CWDTracker::GetCWD() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return currentPath_;
 }
 

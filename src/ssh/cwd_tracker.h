@@ -3,7 +3,7 @@
 // (ESC ] 7 ; file://host/path, ended by BEL or ESC \) out of the terminal
 // stream and keeps the last path.
 
-#include <shared_mutex>
+#include "base/mutex.h"
 #include <string>
 #include <string_view>
 
@@ -22,8 +22,8 @@ public:
     std::string GetCWD() const;
 
 private:
-    mutable std::shared_mutex mu_;
-    std::string currentPath_; // guarded by mu_
+    mutable SharedMutex mu_;
+    std::string currentPath_ GUARDED_BY(mu_);
 };
 
 // The path of a file:// URL, percent escapes decoded; "" for anything else.

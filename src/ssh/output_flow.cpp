@@ -4,7 +4,7 @@ namespace tarnel::ssh {
 
 bool OutputFlow::sent(std::size_t bytes)
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     outstanding_ += bytes;
     if (held_.load(std::memory_order_relaxed) || outstanding_ <= kHighMark) return false;
     held_.store(true, std::memory_order_release);
@@ -13,14 +13,14 @@ bool OutputFlow::sent(std::size_t bytes)
 
 bool OutputFlow::acknowledged(std::size_t bytes)
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     outstanding_ -= bytes < outstanding_ ? bytes : outstanding_;
     return releaseIfLow();
 }
 
 bool OutputFlow::reset()
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     outstanding_ = 0;
     return releaseIfLow();
 }
@@ -34,7 +34,7 @@ bool OutputFlow::releaseIfLow()
 
 std::size_t OutputFlow::outstanding() const
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outstanding_;
 }
 

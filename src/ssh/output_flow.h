@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace tarnel::ssh {
 
@@ -31,10 +31,10 @@ public:
     std::size_t outstanding() const;
 
 private:
-    bool releaseIfLow(); // with mu_ held
+    bool releaseIfLow() REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::size_t outstanding_ = 0; // guarded by mu_
+    mutable Mutex mu_;
+    std::size_t outstanding_ GUARDED_BY(mu_) = 0;
     std::atomic<bool> held_{false};
 };
 

@@ -7,33 +7,9 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 namespace tarnel::ssh {
 namespace {
-
-struct SessionOwner {
-    ssh_session s;
-    ~SessionOwner()
-    {
-        if (s) {
-            ssh_disconnect(s);
-            ssh_free(s);
-        }
-    }
-};
-
-struct ChannelOwner {
-    ssh_channel c;
-    ~ChannelOwner()
-    {
-        if (c) {
-            ssh_channel_close(c);
-            ssh_channel_free(c);
-        }
-    }
-};
 
 // What the key exchange asks for when nothing is known about a host: libssh's
 // own choice of modern algorithms (no SHA-1 RSA signatures).
@@ -106,10 +82,14 @@ SSHService::~SSHService()
 {
     std::unordered_map<std::string, std::shared_ptr<SSHSession>> all;
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         all.swap(sessions_);
     }
-    for (auto& [id, s] : all) s->close();
+    // The process is ending: nobody is left to tell.
+    for (auto& [id, s] : all) {
+        s->claimEnd();
+        s->close();
+    }
 }
 
 std::string SSHService::hostKeyPreference(const std::string& hostname, int port) const
@@ -172,130 +152,106 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
     const std::vector<AuthMethod>& auth, int cols, int rows)
 {
     const std::string address = hostname + ":" + std::to_string(port);
-    SessionOwner session{ssh_new()};
-    if (!session.s) return wrap("ssh dial " + address, Error("out of memory"));
+    SessionHandle session(ssh_new());
+    if (!session) return wrap("ssh dial " + address, Error("out of memory"));
     long timeout = connectTimeout_;
     int nodelay = 1;
     bool processConfig = false;
     unsigned int uport = static_cast<unsigned int>(port);
     std::string algorithms = hostKeyPreference(hostname, port);
-    ssh_options_set(session.s, SSH_OPTIONS_HOST, hostname.c_str());
-    ssh_options_set(session.s, SSH_OPTIONS_PORT, &uport);
-    ssh_options_set(session.s, SSH_OPTIONS_USER, username.c_str());
-    ssh_options_set(session.s, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(session.s, SSH_OPTIONS_NODELAY, &nodelay);
-    ssh_options_set(session.s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-    ssh_options_set(session.s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
+    ssh_session s = session.get();
+    ssh_options_set(s, SSH_OPTIONS_HOST, hostname.c_str());
+    ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
+    ssh_options_set(s, SSH_OPTIONS_USER, username.c_str());
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
 
-    if (ssh_connect(session.s) != SSH_OK) return wrap("ssh dial " + address, Error(ssh_get_error(session.s)));
-    TRY_STATUS_WRAP(verifyHostKey(session.s, hostname, port), "ssh dial " + address);
-    TRY_STATUS_WRAP(authenticate(session.s, auth), "ssh dial " + address);
+    if (ssh_connect(s) != SSH_OK) return wrap("ssh dial " + address, Error(ssh_get_error(s)));
+    TRY_STATUS_WRAP(verifyHostKey(s, hostname, port), "ssh dial " + address);
+    TRY_STATUS_WRAP(authenticate(s, auth), "ssh dial " + address);
 
-    ChannelOwner channel{ssh_channel_new(session.s)};
-    if (!channel.c || ssh_channel_open_session(channel.c) != SSH_OK)
-        return wrap("new session", Error(ssh_get_error(session.s)));
+    ChannelHandle channel(ssh_channel_new(s));
+    if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) return wrap("new session", Error(ssh_get_error(s)));
     // libssh 0.10 sends the pty request without terminal modes; the
     // server's defaults (echo on) apply.
-    if (ssh_channel_request_pty_size(channel.c, "xterm-256color", cols, rows) != SSH_OK)
-        return wrap("request pty", Error(ssh_get_error(session.s)));
-    if (ssh_channel_request_shell(channel.c) != SSH_OK) return wrap("start shell", Error(ssh_get_error(session.s)));
+    if (ssh_channel_request_pty_size(channel.get(), "xterm-256color", cols, rows) != SSH_OK)
+        return wrap("request pty", Error(ssh_get_error(s)));
+    if (ssh_channel_request_shell(channel.get()) != SSH_OK) return wrap("start shell", Error(ssh_get_error(s)));
 
-    auto s = std::make_shared<SSHSession>(newUUID(), hostname, port, username, session.s, channel.c);
-    session.s = nullptr; // the session owns them now
-    channel.c = nullptr;
-    const std::string id = s->ID;
+    auto shared = std::make_shared<SSHSession>(newUUID(), hostname, port, username, std::move(session), std::move(channel));
+    const std::string id = shared->ID;
     {
-        std::unique_lock lock(mu_);
-        sessions_[id] = s;
+        WriterLock lock(mu_);
+        sessions_[id] = shared;
     }
 
-    SSHSession* raw = s.get();
-    s->startReader(
-        [this, raw](std::string_view block) {
-            auto processed = raw->cwdTracker.ProcessOutput(block);
-            if (!processed.path.empty() && cwdHandler_) cwdHandler_(raw->ID, processed.path);
-            if (!processed.output.empty() && outputHandler_) {
-                raw->flow_.sent(processed.output.size());
-                outputHandler_(raw->ID, processed.output);
-            }
-        },
-        [this, id](const std::string& reason) {
-            log::info("ssh session output ended", {{"sessionID", id}, {"reason", reason}});
-            if (closedHandler_) closedHandler_(id, reason);
-        });
-
-    // Make the shell report its directory before every prompt.
-    std::weak_ptr<SSHSession> weak = s;
-    std::thread([weak] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (auto session = weak.lock()) {
-            const std::string line = shellIntegrationLine();
-            session->withSession([&](ssh_session_struct*) { return ssh_channel_write(session->channel_, line.data(), static_cast<uint32_t>(line.size())); }, 0);
+    // The handlers run on the session's own reader, which the session joins
+    // before it goes: the raw pointer cannot dangle.
+    SSHSession* raw = shared.get();
+    SSHSession::ReaderHandlers handlers;
+    handlers.output = [this, raw](std::string_view block) {
+        auto processed = raw->cwdTracker.ProcessOutput(block);
+        if (!processed.path.empty() && cwdHandler_) cwdHandler_(raw->ID, processed.path);
+        if (!processed.output.empty() && outputHandler_) {
+            raw->outputSent(processed.output.size());
+            outputHandler_(raw->ID, processed.output);
         }
-    }).detach();
+    };
+    handlers.ended = [this, raw](const std::string& reason) { reportEnd(*raw, reason); };
+    // Makes the shell report its directory before every prompt.
+    shared->startReader(std::move(handlers), shellIntegrationLine());
     return id;
+}
+
+void SSHService::reportEnd(SSHSession& session, const std::string& reason)
+{
+    if (!session.claimEnd()) return;
+    log::info("ssh session ended", {{"sessionID", session.ID}, {"reason", reason}});
+    if (closedHandler_) closedHandler_(session.ID, reason);
 }
 
 Status SSHService::Write(const std::string& sessionID, const std::string& data)
 {
     auto s = GetSession(sessionID);
     if (!s) return Error("session " + sessionID + " not found");
-    std::string failure;
-    bool hadInput = s->withSession(
-        [&](ssh_session_struct* session) {
-            if (!s->channel_) return false;
-            if (!data.empty() && ssh_channel_write(s->channel_, data.data(), static_cast<uint32_t>(data.size())) == SSH_ERROR)
-                failure = ssh_get_error(session);
-            return true;
-        },
-        false);
-    if (!hadInput) return Error("session " + sessionID + " stdin is closed");
-    if (!failure.empty()) return wrap("write to session " + sessionID, Error(failure));
-    return ok();
+    return s->write(data);
 }
 
 Status SSHService::Resize(const std::string& sessionID, int cols, int rows)
 {
     auto s = GetSession(sessionID);
     if (!s) return Error("session " + sessionID + " not found");
-    std::string failure;
-    bool open = s->withSession(
-        [&](ssh_session_struct* session) {
-            if (!s->channel_) return false;
-            if (ssh_channel_change_pty_size(s->channel_, cols, rows) != SSH_OK) failure = ssh_get_error(session);
-            return true;
-        },
-        false);
-    if (!open) return Error("session " + sessionID + " is closed");
-    if (!failure.empty()) return wrap("resize session " + sessionID, Error(failure));
-    return ok();
+    return s->resize(cols, rows);
 }
 
 Status SSHService::Disconnect(const std::string& sessionID)
 {
     std::shared_ptr<SSHSession> s;
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         auto it = sessions_.find(sessionID);
         if (it == sessions_.end()) return Error("session " + sessionID + " not found");
         s = std::move(it->second);
         sessions_.erase(it);
     }
+    // Told before the connection goes, so what rides on it (SFTP) closes first.
+    reportEnd(*s, "disconnected");
     s->close();
-    if (s->reader_.joinable() && s->reader_.get_id() != std::this_thread::get_id()) s->reader_.join();
     return ok();
 }
 
 std::shared_ptr<SSHSession> SSHService::GetSession(const std::string& sessionID) const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = sessions_.find(sessionID);
     return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<SSHSession>> SSHService::ListSessions() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<std::shared_ptr<SSHSession>> out;
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) out.push_back(s);
@@ -323,17 +279,15 @@ Status SSHService::AckOutput(const std::string& sessionID, std::int64_t bytes)
     if (bytes < 0) return Error("acknowledge " + std::to_string(bytes) + " bytes: not a byte count");
     auto s = GetSession(sessionID);
     if (!s) return Error("session " + sessionID + " not found");
-    if (s->flow_.acknowledged(static_cast<std::size_t>(bytes))) s->wake();
+    s->acknowledge(static_cast<std::size_t>(bytes));
     return ok();
 }
 
-Status SSHService::ResetOutputFlow(const std::string& sessionID)
+Status SSHService::ViewAttached(const std::string& sessionID)
 {
     auto s = GetSession(sessionID);
     if (!s) return Error("session " + sessionID + " not found");
-    if (s->flow_.reset()) s->wake();
-    // A view that subscribes after the session ended has missed the news: tell it again.
-    if (std::string reason = s->endReason(); !reason.empty() && closedHandler_) closedHandler_(sessionID, reason);
+    s->restartFlow();
     return ok();
 }
 

@@ -2,6 +2,7 @@
 // Interactive SSH shell sessions with a pseudo-terminal, keyed by session id.
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ssh/auth.h"
 #include "ssh/host_key_store.h"
 #include "ssh/ssh_session.h"
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +19,8 @@ namespace tarnel::ssh {
 
 using OutputHandler = std::function<void(const std::string& sessionID, std::string_view bytes)>;
 using CWDHandler = std::function<void(const std::string& sessionID, const std::string& path)>;
-// Told once when a session's output ends by itself (shell exit, lost connection).
+// Told once per session when it ends, whatever the cause: shell exit, lost
+// connection, or Disconnect (reason "disconnected").
 using ClosedHandler = std::function<void(const std::string& sessionID, const std::string& reason)>;
 
 class SSHService {
@@ -42,12 +43,10 @@ public:
     // stops reading once more than 1 MiB is unacknowledged and reads again
     // below 256 KiB.
     Status AckOutput(const std::string& sessionID, std::int64_t bytes);
-    // The page (re)starts showing the session: whatever was sent before is
-    // forgotten and a held session reads again. A view calls it when it
-    // subscribes, so output dropped while nobody listened cannot hold the
-    // session for ever. A session whose output has ended is reported closed
-    // again, for the view that was not there to hear it.
-    Status ResetOutputFlow(const std::string& sessionID);
+    // A view starts showing the session: output the last view never
+    // acknowledged is forgotten and a held session reads again, so output
+    // that went to a view torn down cannot hold the session for ever.
+    Status ViewAttached(const std::string& sessionID);
 
     // How long Connect waits for the TCP connection and each handshake step.
     void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }
@@ -55,6 +54,8 @@ public:
 private:
     Status verifyHostKey(ssh_session_struct* session, const std::string& hostname, int port);
     std::string hostKeyPreference(const std::string& hostname, int port) const;
+    // Reports the session's end once, whoever sees it first.
+    void reportEnd(SSHSession& session, const std::string& reason);
 
     std::shared_ptr<HostKeyStore> hostKeyStore_;
     OutputHandler outputHandler_;
@@ -63,8 +64,8 @@ private:
     long connectTimeout_ = 15;
 
     // The map only; released before a session's own lock is taken.
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<SSHSession>> sessions_; // guarded by mu_
+    mutable SharedMutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<SSHSession>> sessions_ GUARDED_BY(mu_);
 };
 
 } // namespace tarnel::ssh

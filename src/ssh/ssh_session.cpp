@@ -1,7 +1,5 @@
 #include "ssh/ssh_session.h"
 
-#include <libssh/libssh.h>
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,11 +8,18 @@
 #include <vector>
 
 namespace tarnel::ssh {
+namespace {
 
-SSHSession::SSHSession(std::string id, std::string hostname, int port, std::string username,
-    ssh_session_struct* session, ssh_channel_struct* channel)
+// How long a started shell may stay quiet before its first input is typed
+// anyway (a prompt that ends a line, or none at all).
+constexpr int kFirstInputQuietMs = 500;
+
+} // namespace
+
+SSHSession::SSHSession(std::string id, std::string hostname, int port, std::string username, SessionHandle session,
+    ChannelHandle channel)
     : ID(std::move(id)), Hostname(std::move(hostname)), Port(port), Username(std::move(username)),
-      Connected(std::chrono::system_clock::now()), session_(session), channel_(channel),
+      Connected(std::chrono::system_clock::now()), session_(std::move(session)), channel_(std::move(channel)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -22,10 +27,6 @@ SSHSession::SSHSession(std::string id, std::string hostname, int port, std::stri
 SSHSession::~SSHSession()
 {
     close();
-    if (reader_.joinable()) {
-        if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-        else reader_.join();
-    }
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -41,54 +42,109 @@ void SSHSession::setPaused(bool paused)
     if (!paused) wake();
 }
 
-void SSHSession::close()
+void SSHSession::acknowledge(std::size_t bytes)
+{
+    if (flow_.acknowledged(bytes)) wake();
+}
+
+void SSHSession::restartFlow()
+{
+    if (flow_.reset()) wake();
+}
+
+Status SSHSession::write(std::string_view data)
+{
+    std::string failure;
+    bool open = withChannel(
+        [&](ssh_session session, ssh_channel channel) {
+            if (!data.empty() && ssh_channel_write(channel, data.data(), static_cast<std::uint32_t>(data.size())) == SSH_ERROR)
+                failure = ssh_get_error(session);
+            return true;
+        },
+        false);
+    if (!open) return Error("session " + ID + " stdin is closed");
+    if (!failure.empty()) return wrap("write to session " + ID, Error(failure));
+    return ok();
+}
+
+Status SSHSession::resize(int cols, int rows)
+{
+    std::string failure;
+    bool open = withChannel(
+        [&](ssh_session session, ssh_channel channel) {
+            if (ssh_channel_change_pty_size(channel, cols, rows) != SSH_OK) failure = ssh_get_error(session);
+            return true;
+        },
+        false);
+    if (!open) return Error("session " + ID + " is closed");
+    if (!failure.empty()) return wrap("resize session " + ID, Error(failure));
+    return ok();
+}
+
+void SSHSession::closeHandles()
 {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (closed_.exchange(true)) return;
-        if (channel_) {
-            ssh_channel_send_eof(channel_);
-            ssh_channel_close(channel_);
-            ssh_channel_free(channel_);
-            channel_ = nullptr;
-        }
-        if (session_) {
-            ssh_disconnect(session_);
-            ssh_free(session_);
-            session_ = nullptr;
-        }
+        if (channel_) ssh_channel_send_eof(channel_.get());
+        channel_.reset();
+        session_.reset();
     }
     wake();
 }
 
-void SSHSession::startReader(BlockHandler onBlock, EndHandler onEnd)
+void SSHSession::close()
 {
-    reader_ = std::thread([this, onBlock = std::move(onBlock), onEnd = std::move(onEnd)] { readLoop(onBlock, onEnd); });
+    closeHandles();
+    MutexLock lock(joinMu_);
+    if (!reader_.joinable()) return;
+    // The reader itself may drop the last reference (through a handler).
+    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+    else reader_.join();
 }
 
-void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
+void SSHSession::startReader(ReaderHandlers handlers, std::string firstInput)
+{
+    MutexLock lock(joinMu_);
+    if (reader_.joinable()) return;
+    reader_ = std::thread([this, handlers = std::move(handlers), firstInput = std::move(firstInput)]() mutable {
+        readLoop(std::move(handlers), std::move(firstInput));
+    });
+}
+
+void SSHSession::readLoop(ReaderHandlers handlers, std::string firstInput)
 {
     std::vector<char> buffer(32768);
     int socket;
     {
-        std::lock_guard lock(mu_);
-        socket = session_ ? ssh_get_fd(session_) : -1;
+        MutexLock lock(mu_);
+        socket = session_ ? ssh_get_fd(session_.get()) : -1;
     }
+    bool typeFirstInput = false;
     std::string why;
     for (;;) {
         // Wait without the lock. While paused only a wake-up (resume, close)
-        // counts: the channel is not read, so the SSH window holds the server back.
+        // counts: the channel is not read, so the SSH window holds the server
+        // back. Until the first input is typed, quiet counts too.
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        int n = ::poll(fds, holding() ? 1 : 2, -1);
+        int n = ::poll(fds, holding() ? 1 : 2, firstInput.empty() ? -1 : kFirstInputQuietMs);
         if (n < 0 && errno != EINTR) {
             why = "poll failed";
             break;
         }
+        if (n == 0) typeFirstInput = true;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             (void)!::read(wakeFd_, &count, sizeof count);
         }
-        if (closed_) return; // closed by Disconnect: nothing to report
+        if (closed_) return; // closed by hand: whoever closed it reports the end
+
+        if (typeFirstInput && !firstInput.empty()) {
+            (void)withChannel([&](ssh_session, ssh_channel channel) {
+                return ssh_channel_write(channel, firstInput.data(), static_cast<std::uint32_t>(firstInput.size()));
+            }, 0);
+            firstInput.clear();
+        }
         if (holding()) continue;
 
         // Drain what libssh has, one block at a time, without holding the
@@ -97,37 +153,39 @@ void SSHSession::readLoop(BlockHandler onBlock, EndHandler onEnd)
         for (;;) {
             int got;
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(mu_);
                 if (closed_ || !channel_) return;
-                got = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+                ssh_channel channel = channel_.get();
+                got = ssh_channel_read_nonblocking(channel, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
                 if (got <= 0) {
                     // The shell's end (EOF or close) may come just before the
                     // server drops the connection: it still counts as an exit.
                     // (libssh also calls a channel closed once the connection is gone.)
-                    bool connected = ssh_is_connected(session_);
-                    if (ssh_channel_is_eof(channel_) || (connected && ssh_channel_is_closed(channel_))) {
+                    bool connected = ssh_is_connected(session_.get());
+                    if (ssh_channel_is_eof(channel) || (connected && ssh_channel_is_closed(channel))) {
                         why = "the remote shell exited";
                         ended = true;
                         // Nobody reads this channel any more: close our side
                         // too, so later input fails instead of vanishing.
-                        ssh_channel_close(channel_);
+                        ssh_channel_close(channel);
                     } else if (got < 0 || !connected) {
-                        std::string detail = ssh_get_error(session_);
+                        std::string detail = ssh_get_error(session_.get());
                         why = "the connection was lost" + (detail.empty() ? std::string() : ": " + detail);
                         ended = true;
                     }
                 }
             }
-            if (got > 0) onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            if (got > 0) {
+                // A block that leaves the cursor on its line is a prompt.
+                if (!firstInput.empty() && buffer[static_cast<std::size_t>(got) - 1] != '\n') typeFirstInput = true;
+                if (handlers.output) handlers.output(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            }
             if (ended || got <= 0 || holding()) break;
         }
         if (ended) break;
+        if (typeFirstInput && !firstInput.empty()) wake(); // type it on the next turn
     }
-    {
-        std::lock_guard lock(endMu_);
-        endReason_ = why.empty() ? "the output ended" : why;
-    }
-    if (onEnd) onEnd(why);
+    if (handlers.ended) handlers.ended(why.empty() ? "the output ended" : why);
 }
 
 } // namespace tarnel::ssh

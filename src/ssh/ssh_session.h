@@ -1,30 +1,39 @@
 #pragma once
 // One open SSH shell session. Its libssh session is used by one thread at a
 // time: every libssh call on it (shell input, resizes, SFTP, closing, and the
-// reader's drain) happens while holding mu. The reader waits in poll() on the
+// reader's drain) happens while holding mu_. The reader waits in poll() on the
 // socket and a wake-up eventfd without the lock; whoever used the session
 // under the lock wakes it afterwards, since libssh may have buffered shell
 // output while serving that call.
 
+#include "base/error.h"
+#include "base/mutex.h"
 #include "ssh/cwd_tracker.h"
+#include "ssh/libssh_handles.h"
 #include "ssh/output_flow.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-
-struct ssh_session_struct;
-struct ssh_channel_struct;
+#include <utility>
 
 namespace tarnel::ssh {
 
 class SSHSession {
 public:
-    SSHSession(std::string id, std::string hostname, int port, std::string username, ssh_session_struct* session,
-        ssh_channel_struct* channel);
+    // What the reader thread hands on: each block of shell output, and once,
+    // why the output ended by itself (shell exit, lost connection). Neither
+    // is called after close().
+    struct ReaderHandlers {
+        std::function<void(std::string_view block)> output;
+        std::function<void(const std::string& reason)> ended;
+    };
+
+    SSHSession(std::string id, std::string hostname, int port, std::string username, SessionHandle session,
+        ChannelHandle channel);
     ~SSHSession(); // closes whatever is still open and joins the reader
     SSHSession(const SSHSession&) = delete;
     SSHSession& operator=(const SSHSession&) = delete;
@@ -36,53 +45,79 @@ public:
     const std::chrono::system_clock::time_point Connected;
     CWDTracker cwdTracker;
 
-    // Runs f(session) with the lock held, then wakes the reader. Returns what
-    // f returns; f is not run once the session is closed (fallback instead).
+    // Starts the reader thread (once). firstInput is typed into the shell as
+    // soon as the shell shows it is ready for input: at its first prompt (a
+    // block of output that does not end a line), or after half a second of
+    // quiet once it has started.
+    void startReader(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
+
+    // Shell input and the terminal's size. Errors name the session.
+    Status write(std::string_view data) EXCLUDES(mu_);
+    Status resize(int cols, int rows) EXCLUDES(mu_);
+
+    // Runs f(session) with the lock held, then wakes the reader: the way SFTP
+    // shares the connection. Returns what f returns; f is not run once the
+    // session is closed (fallback instead).
     template <typename F, typename R>
-    R withSession(F&& f, R fallback)
+    R withSession(F&& f, R fallback) EXCLUDES(mu_)
     {
-        R result = fallback;
+        R result = std::move(fallback);
         {
-            std::lock_guard lock(mu_);
-            if (session_ && !closed_) result = f(session_);
+            MutexLock lock(mu_);
+            if (session_ && !closed_) result = f(session_.get());
         }
         wake();
         return result;
     }
 
+    // Output flow control: the reader stops reading the channel while paused
+    // by hand or while the page is more than OutputFlow's high mark behind.
+    void setPaused(bool paused);
+    // Counts bytes about to go to the page.
+    void outputSent(std::size_t bytes) { flow_.sent(bytes); }
+    void acknowledge(std::size_t bytes);
+    // A new view shows the session: what the last one never acknowledged is forgotten.
+    void restartFlow();
+    std::size_t unacknowledged() const { return flow_.outstanding(); }
+
+    // True for the first caller only: the one that reports the session's end.
+    bool claimEnd() { return !endClaimed_.exchange(true); }
+    // Closes the channel and the connection, then joins the reader (unless
+    // called on it). Safe to repeat.
+    void close() EXCLUDES(mu_);
     bool isClosed() const { return closed_.load(); }
-    // Why the output ended by itself, once it has; empty while it runs.
-    std::string endReason() const
-    {
-        std::lock_guard lock(endMu_);
-        return endReason_;
-    }
 
 private:
-    friend class SSHService;
+    // As withSession, for the shell's channel: f(session, channel), not run
+    // once the channel is gone.
+    template <typename F, typename R>
+    R withChannel(F&& f, R fallback) EXCLUDES(mu_)
+    {
+        R result = std::move(fallback);
+        {
+            MutexLock lock(mu_);
+            if (session_ && channel_ && !closed_) result = f(session_.get(), channel_.get());
+        }
+        wake();
+        return result;
+    }
 
-    using BlockHandler = std::function<void(std::string_view)>;
-    using EndHandler = std::function<void(const std::string& reason)>;
-
-    void startReader(BlockHandler onBlock, EndHandler onEnd);
-    void readLoop(BlockHandler onBlock, EndHandler onEnd);
-    // Closes the channel and the connection under the lock; the reader ends.
-    void close();
+    void readLoop(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
+    void closeHandles() EXCLUDES(mu_);
     void wake();
-    void setPaused(bool paused);
     // Not reading the channel: paused by hand or held by flow control.
     bool holding() const { return paused_ || flow_.held(); }
 
-    std::mutex mu_;
-    ssh_session_struct* session_; // guarded by mu_
-    ssh_channel_struct* channel_; // guarded by mu_
+    Mutex mu_;
+    SessionHandle session_ GUARDED_BY(mu_);
+    ChannelHandle channel_ GUARDED_BY(mu_);
     std::atomic<bool> closed_{false};
-    mutable std::mutex endMu_;
-    std::string endReason_; // guarded by endMu_
+    std::atomic<bool> endClaimed_{false};
     std::atomic<bool> paused_{false};
-    OutputFlow flow_;
-    int wakeFd_ = -1;
-    std::thread reader_;
+    OutputFlow flow_;           // thread-safe itself
+    int wakeFd_ = -1; // set in the constructor, closed in the destructor
+    Mutex joinMu_;
+    std::thread reader_ GUARDED_BY(joinMu_); // started once by startReader; joined by close
 };
 
 } // namespace tarnel::ssh

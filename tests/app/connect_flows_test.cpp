@@ -126,11 +126,16 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     auto session = app->ConnectSSHWithPassword(addConnection(std::nullopt), SshdServer::user, SshdServer::password, 120, 40);
     ASSERT_TRUE(session.ok()) << session.error().message();
     const std::string id = *session;
+    const std::string facade = std::string(modulePath) + "internal/app.TarnelApp.";
     EXPECT_EQ(r.orderKey(sh + "AckOutput", {id, 1}), r.orderKey(sh + "Write", {id, "x"}));
-    EXPECT_EQ(r.orderKey(sh + "ResetOutputFlow", {id}), r.orderKey(sh + "Write", {id, "x"}));
+    EXPECT_TRUE(r.orderKey(facade + "AttachView", {id}));
+    EXPECT_EQ(r.orderKey(facade + "AttachView", {id}), r.orderKey(facade + "DetachView", {id}));
 
+    // Nothing reaches the page before its view attaches; then the held prompt does.
+    EXPECT_EQ(page.settledSize(), 0u);
+    ASSERT_TRUE(r.invoke(facade + "AttachView", {id}).ok);
     std::size_t before = page.settledSize();
-    ASSERT_TRUE(call("ResetOutputFlow", {id}).ok);
+    EXPECT_GT(before, 0u);
     ASSERT_TRUE(call("Write", {id, "seq 1 300000; echo END-$((40+2))\n"}).ok);
     std::size_t held = page.settledSize();
     EXPECT_GT(held - before, 1024u * 1024);
@@ -159,7 +164,6 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     EXPECT_FALSE(negative.ok);
     auto unknown = call("AckOutput", {"nope", 1});
     EXPECT_EQ(nlohmann::json::parse(unknown.text)["message"], "session nope not found");
-    EXPECT_EQ(nlohmann::json::parse(call("ResetOutputFlow", {"nope"}).text)["message"], "session nope not found");
     ASSERT_TRUE(app->DisconnectSession(id).ok());
     app->SetShellApp(nullptr);
 }

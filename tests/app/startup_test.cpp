@@ -31,7 +31,7 @@ TEST(Startup, AnUncreatableDataDirectoryEndsWithStatusOneAndTheLogLine)
     int status = runTarnel({"HOME=" + home.path(), "XDG_DATA_HOME=" + (home / "blocker"), "PATH=/usr/bin:/bin"});
     EXPECT_EQ(status, 1);
     std::string log = tarnel::testing::readFile(home / ".local/share/tarnel/tarnel.log");
-    EXPECT_NE(log.find("msg=\"starting Tarnel\" version=0.8.2"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("msg=\"starting Tarnel\" version=") + TARNEL_VERSION), std::string::npos) << log;
     EXPECT_NE(log.find(" failed to initialize: open database: create db directory: "), std::string::npos) << log;
 }
 

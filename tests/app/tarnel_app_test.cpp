@@ -94,11 +94,12 @@ TEST_F(AppTest, SessionOutputBecomesEventsOnlyOnceTheShellIsAttached)
 {
     auto app = TarnelApp::New("0.8.2").value();
     const std::string bytes("\x1b[1mhi\x00\xff", 7);
-    app->outputCallback()("s1", bytes); // dropped: nothing attached yet
+    app->sessionOutput("s1", bytes); // held for the view, then dropped: no window yet
+    app->AttachView("s1");
     RecordingSink sink;
     app->SetShellApp(&sink);
-    app->outputCallback()("s1", bytes);
-    app->cwdCallback()("s1", "/var/log");
+    app->sessionOutput("s1", bytes);
+    app->sessionCWD("s1", "/var/log");
     ASSERT_EQ(sink.events.size(), 2u);
     EXPECT_EQ(sink.events[0].first, "ssh:data:s1");
     EXPECT_EQ(base64Decode(sink.events[0].second), bytes);

@@ -528,6 +528,8 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
     EXPECT_EQ(svc.SendMouse(*id, 1, 1, 0x0800).error().message(), "not connected");
     EXPECT_EQ(svc.ListSessions().size(), 1u); // listed until disconnected
     EXPECT_TRUE(svc.Disconnect(*id).ok());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(closed.size(), 1u) << "the end was reported again by the disconnect";
 }
 
 TEST(RDPClipboard, TextGoesBothWays)
@@ -561,6 +563,7 @@ TEST(RDPClipboard, TextGoesBothWays)
     in.Protocol = "rdp";
     auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, 1024, 768);
     ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << testing::readFile(dir / "server.log");
+    app->AttachView(*id);
 
     // The server's copy reaches the page as an event.
     EXPECT_TRUE(eventually([&] {

@@ -272,9 +272,11 @@ TEST_F(SSHServiceTest, UnknownSessionsAreReportedByIdAndASecondDisconnectFails)
     auto id = connect(server, passwordAuth()).value();
     ASSERT_TRUE(service->Disconnect(id).ok());
     EXPECT_EQ(service->Disconnect(id).error().message(), "session " + id + " not found");
+    // A disconnect is an end like any other, reported once.
+    EXPECT_EQ(events.closed[id], std::vector<std::string>{"disconnected"});
 }
 
-TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndANewViewAgainAndTheSessionStaysListed)
+TEST_F(SSHServiceTest, WhenTheShellExitsTheEndIsReportedOnceAndTheSessionStaysListed)
 {
     SshdServer server;
     auto id = connect(server, passwordAuth()).value();
@@ -283,14 +285,13 @@ TEST_F(SSHServiceTest, WhenTheShellExitsThePageIsToldOnceAndANewViewAgainAndTheS
     EXPECT_NE(events.text(id).find("last words"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
-    // A view that starts afresh later is told again.
-    ASSERT_TRUE(service->ResetOutputFlow(id).ok());
-    EXPECT_EQ(events.closed[id], (std::vector<std::string>{"the remote shell exited", "the remote shell exited"}));
     EXPECT_EQ(service->ListSessions().size(), 1u);
     auto write = service->Write(id, "echo again\n");
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.error().message().rfind("write to session " + id + ": ", 0), 0u) << write.error().message();
+    // The page closing the tab is not a second end.
     EXPECT_TRUE(service->Disconnect(id).ok());
+    EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
 }
 
 TEST_F(SSHServiceTest, AKilledServerEndsTheSessionAndDisconnectStillCleansUp)
@@ -377,7 +378,7 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased
     constexpr int kLines = 400000; // about 2.7 MB
     struct Case {
         const char* name;
-        bool reset; // release by ResetOutputFlow rather than by acknowledging
+        bool reset; // release by a new view (ViewAttached) rather than by acknowledging
     };
     SshdServer server;
     for (const Case& c : {Case{"acknowledged", false}, Case{"reset by a new view", true}}) {
@@ -386,7 +387,7 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased
         ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
         events.withholdAcks = true;
         std::size_t before = events.settledSize(id);
-        ASSERT_TRUE(service->ResetOutputFlow(id).ok());
+        ASSERT_TRUE(service->ViewAttached(id).ok());
         ASSERT_TRUE(service->Write(id, "seq 1 " + std::to_string(kLines) + "; echo SEQ-$((6*7))-DONE\n").ok());
 
         std::size_t held = events.settledSize(id) - before;
@@ -395,7 +396,7 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased
         EXPECT_EQ(events.text(id).find("SEQ-42-DONE", before), std::string::npos);
 
         events.withholdAcks = false;
-        auto released = c.reset ? service->ResetOutputFlow(id) : service->AckOutput(id, static_cast<std::int64_t>(held));
+        auto released = c.reset ? service->ViewAttached(id) : service->AckOutput(id, static_cast<std::int64_t>(held));
         ASSERT_TRUE(released.ok());
         ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SEQ-42-DONE", before) != std::string::npos; },
             std::chrono::seconds(30)));
@@ -416,7 +417,7 @@ TEST_F(SSHServiceTest, InputReachesAHeldSessionSoCtrlCStopsAnEndlessCommand)
     ASSERT_TRUE(service->Write(id, "echo AFTER-$((40+2))\n").ok());
 
     events.withholdAcks = false;
-    ASSERT_TRUE(service->ResetOutputFlow(id).ok());
+    ASSERT_TRUE(service->ViewAttached(id).ok());
     ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("AFTER-42", held) != std::string::npos; },
         std::chrono::seconds(15)));
     // Only what was already in the pty and the SSH window comes after the interrupt.
