@@ -434,7 +434,7 @@ describe('clipboard', () => {
   })
 
   it('sends the local text before a Ctrl+V and keeps later input behind it', async () => {
-    let give = (_: string) => {}
+    let give: (text: string) => void = () => {}
     clipboard.readText.mockImplementation(() => new Promise((resolve) => (give = resolve)))
     const rdp = useRdp()
     rdp.toggleKeyboardGrab()

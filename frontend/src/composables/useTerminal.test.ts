@@ -7,7 +7,7 @@ import type { Terminal } from '@xterm/xterm'
 type Handler = (event: unknown) => void
 const bridge = vi.hoisted(() => ({
   handlers: new Map<string, Set<(event: unknown) => void>>(),
-  call: vi.fn(async (..._args: unknown[]): Promise<unknown> => ({})),
+  call: vi.fn<(...args: unknown[]) => Promise<unknown>>(async () => ({})),
   openURL: vi.fn(async () => {}),
 }))
 

@@ -94,7 +94,6 @@ export function decodeBase64(text: string): Uint8Array | null {
 /** The dim line that tells the user the session is over and what Enter does. */
 export function closedNotice(reason: string): string {
   // The reason comes from the far end's error text: no escape sequences through.
-  // eslint-disable-next-line no-control-regex
   const clean = reason.replace(/[\x00-\x1f\x7f-\x9f\s]+/g, ' ').replace(/[\s.]+$/, '').trim()
   const what = clean ? `Session closed: ${clean}.` : 'Session closed.'
   return `\r\n\x1b[2m[${what} Press Enter to reconnect]\x1b[22m\r\n`
