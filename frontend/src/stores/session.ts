@@ -1,19 +1,19 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { call, errorMessage } from '../bridge'
+import { connectSSH, connectSSHWithPassword, disconnectSession } from '../api/app'
+import { connectRDP, disconnectRDP } from '../api/rdp'
+import { errorMessage } from '../bridge'
 import { openSession, type ConnectDeps } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
 import { useConnectionStore } from './connection'
 
-const APP = 'internal/app.TarnelApp'
-
 function connectDeps(): ConnectDeps {
-  return { call, prompt: (message, value) => window.prompt(message, value) }
+  return { connectSSH, connectSSHWithPassword, connectRDP, prompt: (message, value) => window.prompt(message, value) }
 }
 
-function disconnectMethod(tab: Pick<SessionTab, 'protocol'>): string {
-  return tab.protocol === 'rdp' ? `${APP}.RDPDisconnect` : `${APP}.DisconnectSession`
+function disconnect(tab: Pick<SessionTab, 'protocol'>, sessionId: string): Promise<void> {
+  return tab.protocol === 'rdp' ? disconnectRDP(sessionId) : disconnectSession(sessionId)
 }
 
 /** Open session tabs, which one is shown, and what the terminals need to know. */
@@ -88,7 +88,7 @@ export const useSessionStore = defineStore('session', () => {
     connecting.value = true
     try {
       try {
-        await call(disconnectMethod(tab), sessionId)
+        await disconnect(tab, sessionId)
       } catch (err) {
         console.error('Failed to disconnect session:', err)
       }
@@ -98,7 +98,7 @@ export const useSessionStore = defineStore('session', () => {
       const current = sessions.value.find((t) => t.key === key)
       if (!current) {
         // Closed while we were connecting: the new session has no tab to live in.
-        call(disconnectMethod(opened), opened.id).catch((err) =>
+        disconnect(opened, opened.id).catch((err) =>
           console.error('Failed to disconnect session:', err),
         )
         return
@@ -125,7 +125,7 @@ export const useSessionStore = defineStore('session', () => {
     if (index < 0) return
     const tab = sessions.value[index]
     try {
-      await call(disconnectMethod(tab), sessionId)
+      await disconnect(tab, sessionId)
     } catch (err) {
       console.error('Failed to disconnect session:', err)
     }
