@@ -24,6 +24,9 @@ export const useSessionStore = defineStore('session', () => {
   const lastError = ref<string | null>(null)
   const activeTheme = ref<TerminalTheme | null>(null)
   const terminalDimensions = ref<Record<string, TerminalSize>>({})
+  // The back end tells a session's end once, to the view attached then; a
+  // view built later (after a lock) learns it here.
+  const endReasons = ref<Record<string, string>>({})
 
   const activeSession = computed(() => sessions.value.find((t) => t.id === activeSessionId.value) ?? null)
   const sessionCount = computed(() => sessions.value.length)
@@ -106,6 +109,7 @@ export const useSessionStore = defineStore('session', () => {
       const oldId = current.id
       current.id = opened.id
       if (opened.username !== undefined) current.username = opened.username
+      delete endReasons.value[oldId]
       const size = terminalDimensions.value[oldId]
       if (size) {
         delete terminalDimensions.value[oldId]
@@ -135,7 +139,18 @@ export const useSessionStore = defineStore('session', () => {
     const wasActive = activeSessionId.value === sessions.value[at].id
     sessions.value.splice(at, 1)
     delete terminalDimensions.value[sessionId]
+    delete endReasons.value[sessionId]
     activeSessionId.value = activeAfterClose(sessions.value, at, wasActive, activeSessionId.value)
+  }
+
+  /** A view heard the session end; kept until its tab closes or moves to a new session. */
+  function markEnded(sessionId: string, reason: string): void {
+    endReasons.value[sessionId] = reason
+  }
+
+  /** Why the session ended, or null while it lives (or is not known here). */
+  function endReason(sessionId: string): string | null {
+    return endReasons.value[sessionId] ?? null
   }
 
   function activateSession(sessionId: string): void {
@@ -163,6 +178,8 @@ export const useSessionStore = defineStore('session', () => {
     connect,
     reconnect,
     closeSession,
+    markEnded,
+    endReason,
     activateSession,
     setTheme,
     setTerminalDimensions,
