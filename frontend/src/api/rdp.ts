@@ -1,6 +1,6 @@
 // The facade's remote desktop calls (internal/app.TarnelApp.ConnectRDP and
 // RDP*): opening a session, its frames, input, clipboard and visibility.
-import { call } from '../bridge'
+import { call, on, type EventHandler } from '../bridge'
 
 const APP = 'internal/app.TarnelApp'
 
@@ -66,4 +66,14 @@ export async function sendClipboard(sessionId: string, text: string): Promise<vo
 /** A hidden desktop asks the server to stop sending pictures; shown again, it repaints. */
 export async function setVisible(sessionId: string, visible: boolean): Promise<void> {
   await call(`${APP}.RDPSetVisible`, sessionId, visible)
+}
+
+/** The session's end, once, with the reason as its text. Returns the unsubscribe function. */
+export function onClosed(sessionId: string, handler: EventHandler): () => void {
+  return on(`rdp:closed:${sessionId}`, handler)
+}
+
+/** Text the server put on its clipboard. */
+export function onClipboard(sessionId: string, handler: EventHandler): () => void {
+  return on(`rdp:clipboard:${sessionId}`, handler)
 }
