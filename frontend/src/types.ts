@@ -136,3 +136,26 @@ export interface FileEntry {
   /** UTC, "2024-03-05T14:07:09Z". */
   modTime: string
 }
+
+/** One tab of a saved window layout. */
+export interface WorkspaceTab {
+  connectionId: number
+  protocol: string
+  position: number
+}
+
+/** The window layout the back end keeps between runs. */
+export interface WorkspaceSnapshot {
+  tabs: WorkspaceTab[]
+  sidebarWidth: number
+  sidebarMode: string
+  activeTab: number
+}
+
+/** What an import found; the page reads only how much of each. */
+export interface ImportResult {
+  groups: Array<Record<string, unknown>>
+  connections: Array<Record<string, unknown>>
+  hostKeys: Array<Record<string, unknown>>
+  theme?: Record<string, unknown>
+}

@@ -1,7 +1,7 @@
 // internal/app.TarnelApp: the vault, credentials, opening and closing SSH
 // sessions, and a session view's attachment. Its RDP calls are in rdp.ts.
 import { call } from '../bridge'
-import type { Credential } from '../types'
+import type { Credential, ImportResult, WorkspaceSnapshot } from '../types'
 
 const APP = 'internal/app.TarnelApp'
 
@@ -89,6 +89,20 @@ export async function deleteHostKey(hostname: string, port: number): Promise<voi
 /** The remote working directory of an SSH session, '' when unknown. */
 export function getSessionCWD(sessionId: string): Promise<string> {
   return call<string>(`${APP}.GetSessionCWD`, sessionId)
+}
+
+/** Stores the groups, connections and host keys of an imported configuration's text. */
+export function importMobaConf(text: string): Promise<ImportResult> {
+  return call<ImportResult>(`${APP}.ImportMobaConf`, text)
+}
+
+export async function saveWorkspace(snapshot: WorkspaceSnapshot): Promise<void> {
+  await call(`${APP}.SaveWorkspace`, snapshot)
+}
+
+/** The layout saved last, or null when there is none. */
+export function loadWorkspace(): Promise<WorkspaceSnapshot | null> {
+  return call<WorkspaceSnapshot | null>(`${APP}.LoadWorkspace`)
 }
 
 export async function markCleanShutdown(): Promise<void> {
