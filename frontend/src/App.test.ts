@@ -11,7 +11,7 @@ vi.mock('./bridge', async (importOriginal) => ({
 }))
 
 it('shows the loading screen until the first-run answer arrives, then the unlock screen, then the main layout', async () => {
-  let answer = (_firstRun: boolean) => {}
+  let answer: (firstRun: boolean) => void = () => {}
   vi.mocked(call).mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
   vi.mocked(call).mockResolvedValue([])
   const pinia = createPinia()

@@ -5,6 +5,6 @@ import { installAutomationHooks } from './automation'
 import './styles/main.css'
 
 const pinia = createPinia()
-createApp(App).use(pinia).mount('#app')
-
+// Before the first view, so every RDP view is counted from its start.
 if (navigator.webdriver) installAutomationHooks(pinia)
+createApp(App).use(pinia).mount('#app')

@@ -96,3 +96,66 @@ export interface TerminalSize {
   cols: number
   rows: number
 }
+
+/** A terminal colour theme as internal/theme.ThemeService stores it. */
+export interface StoredTheme {
+  id: number
+  name: string
+  foreground: string
+  background: string
+  cursor: string
+  black: string
+  red: string
+  green: string
+  yellow: string
+  blue: string
+  magenta: string
+  cyan: string
+  white: string
+  brightBlack: string
+  brightRed: string
+  brightGreen: string
+  brightYellow: string
+  brightBlue: string
+  brightMagenta: string
+  brightCyan: string
+  brightWhite: string
+  selectionBg?: string
+  selectionFg?: string
+  isBuiltin: boolean
+}
+
+/** One remote file or directory as internal/sftp.SFTPService lists it. */
+export interface FileEntry {
+  name: string
+  path: string
+  size: number
+  isDir: boolean
+  /** "-rwxr-xr-x": the type, then the nine permission bits. */
+  permissions: string
+  /** UTC, "2024-03-05T14:07:09Z". */
+  modTime: string
+}
+
+/** One tab of a saved window layout. */
+export interface WorkspaceTab {
+  connectionId: number
+  protocol: string
+  position: number
+}
+
+/** The window layout the back end keeps between runs. */
+export interface WorkspaceSnapshot {
+  tabs: WorkspaceTab[]
+  sidebarWidth: number
+  sidebarMode: string
+  activeTab: number
+}
+
+/** What an import found; the page reads only how much of each. */
+export interface ImportResult {
+  groups: Array<Record<string, unknown>>
+  connections: Array<Record<string, unknown>>
+  hostKeys: Array<Record<string, unknown>>
+  theme?: Record<string, unknown>
+}

@@ -177,47 +177,17 @@ describe('events', () => {
   })
 })
 
-describe('events before their first subscriber', () => {
-  it.each([
-    ['a later batch comes before the hand-over', false],
-    ['the hand-over comes first', true],
-  ])('are handed to it once, in order, before later ones (%s)', async (_, settle) => {
-    deliver([['ssh:data:s1', 'a'], ['ssh:data:s2', 'x'], ['ssh:data:s1', 'b']])
-    const seen: unknown[] = []
-    const off = bridge.on('ssh:data:s1', (e) => seen.push(e.data))
-    bridge.on('ssh:data:s1', () => {})
-    expect(seen).toEqual([]) // never from inside on()
-    if (settle) await Promise.resolve()
-    deliver([['ssh:data:s1', 'c']])
-    await Promise.resolve()
-    expect(seen).toEqual(['a', 'b', 'c'])
-    off()
-  })
-
-  it('are not kept for a name that had subscribers (a view torn down by locking)', async () => {
+describe('events without a subscriber', () => {
+  it('are dropped, not handed to a later one (the back end holds a session\'s events until its view attaches)', async () => {
+    deliver([['ssh:data:s1', 'early']])
     const off = bridge.on('ssh:data:s1', () => {})
     off()
-    deliver([['ssh:data:s1', 'missed']])
+    deliver([['ssh:data:s1', 'between']])
     const seen: unknown[] = []
     bridge.on('ssh:data:s1', (e) => seen.push(e.data))
     await Promise.resolve()
-    expect(seen).toEqual([])
-  })
-
-  it('are kept for a short while only', async () => {
-    vi.useFakeTimers()
-    try {
-      deliver([['ssh:data:old', 'stale']])
-      vi.advanceTimersByTime(11_000)
-      deliver([['ssh:data:new', 'fresh']])
-      const seen: unknown[] = []
-      bridge.on('ssh:data:old', (e) => seen.push(e.data))
-      bridge.on('ssh:data:new', (e) => seen.push(e.data))
-      await Promise.resolve()
-      expect(seen).toEqual(['fresh'])
-    } finally {
-      vi.useRealTimers()
-    }
+    deliver([['ssh:data:s1', 'live']])
+    expect(seen).toEqual(['live'])
   })
 })
 

@@ -33,55 +33,6 @@ declare global {
 const pendingIds = new Set<string>()
 const handlers = new Map<string, Set<{ fn: EventHandler }>>()
 
-// A session's first output can arrive before its view subscribes (the tab is
-// drawn only after the connect call returns). Events of a name that has never
-// had a subscriber are kept for a short while and handed to the first one.
-// Names that had subscribers are not kept: a view torn down by locking the
-// window does not get its missed output replayed.
-const EARLY_KEEP_MS = 10_000
-const EARLY_MAX_CHARS = 4 << 20
-const subscribedNames = new Set<string>()
-const early = new Map<string, { since: number; events: unknown[] }>()
-let earlyChars = 0
-
-function sizeOf(data: unknown): number {
-  return typeof data === 'string' ? data.length : 64
-}
-
-function keepEarly(name: string, data: unknown): void {
-  const now = Date.now()
-  for (const [key, entry] of early) {
-    if (now - entry.since <= EARLY_KEEP_MS) break // kept in arrival order
-    dropEarly(key)
-  }
-  const size = sizeOf(data)
-  if (earlyChars + size > EARLY_MAX_CHARS) return
-  let entry = early.get(name)
-  if (!entry) {
-    entry = { since: now, events: [] }
-    early.set(name, entry)
-  }
-  entry.events.push(data)
-  earlyChars += size
-}
-
-const replays = new Map<string, unknown[]>()
-
-function replay(name: string): void {
-  const missed = replays.get(name)
-  if (!missed) return
-  replays.delete(name)
-  deliver(name, missed)
-}
-
-function dropEarly(name: string): unknown[] {
-  const entry = early.get(name)
-  if (!entry) return []
-  early.delete(name)
-  for (const data of entry.events) earlyChars -= sizeOf(data)
-  return entry.events
-}
-
 function transport(): ScriptMessageHandler | undefined {
   return window.webkit?.messageHandlers?.tarnel
 }
@@ -171,16 +122,6 @@ export function on<T = unknown>(name: string, handler: EventHandler<T>): () => v
     handlers.set(name, set)
   }
   set.add(entry)
-  if (!subscribedNames.has(name)) {
-    subscribedNames.add(name)
-    const missed = dropEarly(name)
-    if (missed.length > 0) {
-      // Not from inside on(): the caller has not even got its unsubscribe
-      // function yet. A batch that comes first hands these over before its own.
-      replays.set(name, missed)
-      queueMicrotask(() => replay(name))
-    }
-  }
   return () => {
     const current = handlers.get(name)
     if (!current) return
@@ -189,10 +130,12 @@ export function on<T = unknown>(name: string, handler: EventHandler<T>): () => v
   }
 }
 
-function deliver(name: string, values: readonly unknown[]): void {
-  for (const data of values) {
+// An event nobody listens to is dropped: the back end holds a session's
+// events until a view attaches to it, so nothing arrives before its handlers.
+function dispatch(batch: EventBatch): void {
+  for (const [name, data] of batch) {
     const set = handlers.get(name)
-    if (!set) return
+    if (!set) continue
     // A handler may unsubscribe itself or others while we iterate.
     for (const entry of [...set]) {
       try {
@@ -201,16 +144,6 @@ function deliver(name: string, values: readonly unknown[]): void {
         console.error(`Event handler for ${name} failed:`, err)
       }
     }
-  }
-}
-
-function dispatch(batch: EventBatch): void {
-  for (const [name, data] of batch) {
-    if (handlers.has(name)) {
-      replay(name)
-      deliver(name, [data])
-    }
-    else if (!subscribedNames.has(name)) keepEarly(name, data)
   }
 }
 

@@ -1,6 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount } from '@vue/test-utils'
+import { installRdpViewStats } from '../automation'
 import { call } from '../bridge'
 import { useSessionStore } from '../stores/session'
 import RdpView from './RdpView.vue'
@@ -13,6 +14,8 @@ vi.mock('../bridge', async (importOriginal) => ({
 const APP = 'internal/app.TarnelApp'
 const callMock = vi.mocked(call)
 let frameRequests: unknown[][]
+
+beforeAll(() => installRdpViewStats())
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -170,6 +173,36 @@ describe('RdpView', () => {
     expect(wrapper.find('[data-testid="rdp-closed"]').exists()).toBe(false)
     expect(frameRequests.at(-1)).toEqual(['sess-4', 0, 800])
     wrapper.unmount()
+  })
+
+  it('keeps the end in the store, so a view built again later still shows it and asks for no frames', async () => {
+    const store = useSessionStore()
+    const first = mountView({ sessionId: 'sess-5' })
+    await flushPromises()
+    window.__tarnelDispatch!([['rdp:closed:sess-5', 'logged off']])
+    expect(store.endReason('sess-5')).toBe('logged off')
+    first.unmount()
+    frameRequests = []
+
+    const again = mountView({ sessionId: 'sess-5' })
+    await flushPromises()
+    expect(again.find('[data-testid="rdp-closed"]').text()).toContain('Remote desktop session closed: logged off')
+    expect(frameRequests).toEqual([])
+    again.unmount()
+  })
+
+  it('attaches to its session once it listens and detaches when torn down', async () => {
+    const wrapper = mountView({ sessionId: 'sess-6' })
+    await flushPromises()
+    await wrapper.setProps({ sessionId: 'sess-7' })
+    wrapper.unmount()
+    const attachments = callMock.mock.calls.filter(([m]) => /\.(Attach|Detach)View$/.test(String(m)))
+    expect(attachments).toEqual([
+      [`${APP}.AttachView`, 'sess-6'],
+      [`${APP}.DetachView`, 'sess-6'],
+      [`${APP}.AttachView`, 'sess-7'],
+      [`${APP}.DetachView`, 'sess-7'],
+    ])
   })
 
   it('letterboxes the canvas inside its area', async () => {

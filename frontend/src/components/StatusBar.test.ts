@@ -61,7 +61,7 @@ it('offers an available update, downloads and applies it, and goes back to idle 
   const { wrapper, $ } = await setup(() => Promise.resolve(info))
   expect($('update-button').text()).toBe('v0.9.0 available — Update')
 
-  let fail = (_: Error) => {}
+  let fail: (err: Error) => void = () => {}
   callMock.mockImplementation(((m: string) =>
     m.endsWith('DownloadUpdate') ? new Promise((_, reject) => (fail = reject)) : Promise.resolve({})) as never)
   await $('update-button').trigger('click')

@@ -69,3 +69,28 @@ it("asks the store to reconnect on Enter after the session ended, when the store
   expect(vi.mocked(call).mock.calls.filter((c) => c[0] === 'internal/ssh.SSHService.Write')).toEqual([])
   wrapper.unmount()
 })
+
+it('keeps the end of its session in the store, so a view built later still offers reconnect', async () => {
+  let closed: (value: unknown) => void = () => {}
+  vi.mocked(on).mockImplementation((name: string, fn: (value: never) => void) => {
+    if (name === 'ssh:closed:s1') closed = fn as (value: unknown) => void
+    return () => {}
+  })
+  const { store, wrapper } = setup()
+  closed('the connection was lost')
+  expect(store.endReason('s1')).toBe('the connection was lost')
+  wrapper.unmount()
+
+  // Built again (after a lock): the back end does not say it twice.
+  const again = mount(TerminalView, { props: { sessionId: 's1', isActive: false }, attachTo: document.body })
+  const terminal = window.__tarnelTerminals!.get('s1')!
+  await new Promise<void>((r) => requestAnimationFrame(() => r()))
+  await new Promise<void>((r) => terminal.write('', r))
+  const text = Array.from({ length: terminal.buffer.active.length }, (_, y) =>
+    terminal.buffer.active.getLine(y)?.translateToString(true) ?? '').join('\n')
+  expect(text).toContain('[Session closed: the connection was lost. Press Enter to reconnect]')
+  const reconnect = vi.spyOn(store, 'reconnect').mockResolvedValue()
+  terminal.input('\r')
+  expect(reconnect).toHaveBeenCalledWith('s1')
+  again.unmount()
+})

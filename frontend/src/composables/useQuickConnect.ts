@@ -1,5 +1,4 @@
 import { ref } from 'vue'
-import { call } from '../bridge'
 import { useConnectionStore } from '../stores/connection'
 import { useSessionStore } from '../stores/session'
 import type { Connection, CreateConnectionInput, Protocol } from '../types'
@@ -77,13 +76,11 @@ export function useQuickConnect() {
     const input = quickConnectInput(target)
     let created: Connection
     try {
-      created = await call<Connection>('internal/connections.ConnectionService.CreateConnection', input)
+      created = await connections.createConnection(input)
     } catch (err) {
       console.error('Quick connect failed:', err)
       return
     }
-    // Added by hand so the connect below finds it without a reload.
-    connections.connections.push({ ...input, id: created.id })
     await sessions.connect(created.id)
     text.value = ''
   }

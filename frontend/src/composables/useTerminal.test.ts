@@ -7,7 +7,7 @@ import type { Terminal } from '@xterm/xterm'
 type Handler = (event: unknown) => void
 const bridge = vi.hoisted(() => ({
   handlers: new Map<string, Set<(event: unknown) => void>>(),
-  call: vi.fn(async (..._args: unknown[]): Promise<unknown> => ({})),
+  call: vi.fn<(...args: unknown[]) => Promise<unknown>>(async () => ({})),
   openURL: vi.fn(async () => {}),
 }))
 
@@ -26,22 +26,28 @@ vi.mock('../bridge', async (importOriginal) => {
   }
 })
 
+import { encodeBase64 } from '../lib/base64'
 import { closedNotice, useTerminal } from './useTerminal'
 
 const SSH = 'internal/ssh.SSHService'
+const APP = 'internal/app.TarnelApp'
 
 /** Hands an event value to the page's subscribers, as the bridge would. */
 function fire(name: string, value: unknown): void {
   for (const fn of [...(bridge.handlers.get(name) ?? [])]) fn(value)
 }
-const b64 = (bytes: number[] | string) =>
-  btoa(typeof bytes === 'string' ? unescape(encodeURIComponent(bytes)) : String.fromCharCode(...bytes))
+const b64 = (bytes: number[] | string) => encodeBase64(typeof bytes === 'string' ? bytes : new Uint8Array(bytes))
 const output = (id: string, bytes: number[] | string) => fire(`ssh:data:${id}`, { name: `ssh:data:${id}`, data: b64(bytes) })
 const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()))
 const parsed = (t: Terminal) => new Promise<void>((r) => t.write('', r))
 const line = (t: Terminal, y: number) => t.buffer.active.getLine(y)?.translateToString(true) ?? ''
 const screen = (t: Terminal) => Array.from({ length: t.buffer.active.length }, (_, y) => line(t, y)).join('\n')
 const calls = (method: string) => bridge.call.mock.calls.filter((c) => c[0] === `${SSH}.${method}`).map((c) => c.slice(1))
+/** The view's attach and detach calls in order, as [method, session id]. */
+const attachments = () =>
+  bridge.call.mock.calls
+    .filter((c) => c[0] === `${APP}.AttachView` || c[0] === `${APP}.DetachView`)
+    .map((c) => [String(c[0]).slice(APP.length + 1), c[1]])
 
 let clipboard: { readText: ReturnType<typeof vi.fn>; writeText: ReturnType<typeof vi.fn> }
 let open: Array<ReturnType<typeof useTerminal>> = []
@@ -146,13 +152,22 @@ describe('useTerminal output', () => {
     expect(calls('AckOutput')).toEqual([['s1', 1004]])
   })
 
-  it('resets the flow count when it subscribes and lists the emulator while it lives', () => {
+  it('attaches once it listens, detaches when destroyed and lists the emulator while it lives', () => {
+    let listening: string[] = []
+    bridge.call.mockImplementation(async (method) => {
+      if (method === `${APP}.AttachView`) listening = [...bridge.handlers].filter(([, set]) => set.size > 0).map(([name]) => name)
+      return {}
+    })
     const { terminal, destroy } = start('s9')
-    expect(calls('ResetOutputFlow')).toEqual([['s9']])
+    expect(attachments()).toEqual([['AttachView', 's9']])
+    // What the back end held comes as soon as it is told: both handlers must be there first.
+    expect(listening.sort()).toEqual(['ssh:closed:s9', 'ssh:data:s9'])
     expect(window.__tarnelTerminals?.get('s9')).toBe(terminal)
     destroy()
+    expect(attachments()).toEqual([['AttachView', 's9'], ['DetachView', 's9']])
     expect(window.__tarnelTerminals?.has('s9')).toBe(false)
     expect(bridge.handlers.get('ssh:data:s9')?.size ?? 0).toBe(0)
+    bridge.call.mockImplementation(async () => ({}))
   })
 
   it('writes what is still pending when destroyed', () => {
@@ -222,7 +237,7 @@ describe('useTerminal session changes', () => {
     await parsed(terminal)
     expect(screen(terminal)).toContain('before\nafter')
     expect(screen(terminal)).not.toContain('stale')
-    expect(calls('ResetOutputFlow')).toEqual([['new']])
+    expect(attachments()).toEqual([['DetachView', 'old'], ['AttachView', 'new']])
     expect(calls('Resize')).toEqual([['new', terminal.cols, terminal.rows]])
     expect(window.__tarnelTerminals?.get('new')).toBe(terminal)
     expect(window.__tarnelTerminals?.has('old')).toBe(false)
@@ -258,6 +273,25 @@ describe('useTerminal session changes', () => {
     await nextTick()
     terminal.input('pwd\r')
     expect(calls('Write')).toEqual([['s2', 'pwd\r']])
+  })
+
+  it('reports the end to its owner and shows an end the owner already knew', async () => {
+    const onEnded = vi.fn()
+    const first = start('s1', { onEnded })
+    fire('ssh:closed:s1', 'the remote shell exited')
+    expect(onEnded).toHaveBeenCalledWith('s1', 'the remote shell exited')
+
+    // A view built later hears nothing from the back end: the owner tells it.
+    first.destroy()
+    const onReconnect = vi.fn()
+    const endReason = vi.fn((id: string) => (id === 's1' ? 'the remote shell exited' : null))
+    const { terminal } = start('s1', { onReconnect, endReason })
+    await nextFrame()
+    await parsed(terminal)
+    expect(screen(terminal)).toContain('[Session closed: the remote shell exited. Press Enter to reconnect]')
+    terminal.input('\r')
+    expect(onReconnect).toHaveBeenCalledWith('s1')
+    expect(calls('Write')).toEqual([])
   })
 
   it('lets Enter try again after a reconnect that failed', async () => {

@@ -1,8 +1,9 @@
 // One SSH session's terminal emulator: keystrokes go out as SSHService.Write,
 // size changes as Resize, and the session's output events come in, are
 // decoded and written at most once per display frame. The back end holds a session's
-// output once the page is 1 MiB behind, so every byte written is acknowledged
-// after xterm has parsed it, and a fresh subscription resets the count.
+// output while no view is attached and once the page is 1 MiB behind, so the
+// view attaches right after subscribing, detaches when it lets go, and
+// acknowledges every byte after xterm has parsed it.
 
 import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
@@ -10,9 +11,10 @@ import { SearchAddon } from '@xterm/addon-search'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import '@xterm/xterm/css/xterm.css'
 import { getCurrentInstance, onBeforeUnmount, toValue, watch, type MaybeRefOrGetter } from 'vue'
-import { call, eventText, on, openURL } from '../bridge'
-
-const SSH = 'internal/ssh.SSHService'
+import { attachView, detachView } from '../api/app'
+import * as ssh from '../api/ssh'
+import { eventText, openURL } from '../bridge'
+import { tryDecodeBase64 } from '../lib/base64'
 
 export const DEFAULT_THEME: ITheme = {
   background: '#0d1117',
@@ -64,6 +66,10 @@ export interface UseTerminalOptions {
    * the terminal and Enter may try again.
    */
   onReconnect?: (sessionId: string) => unknown
+  /** Told when the session's end arrives, so a view built later can still show it. */
+  onEnded?: (sessionId: string, reason: string) => void
+  /** Asked when the view takes a session: the reason it ended, or null while it lives. */
+  endReason?: (sessionId: string) => string | null
 }
 
 declare global {
@@ -77,24 +83,9 @@ function liveTerminals(): Map<string, Terminal> {
   return (window.__tarnelTerminals ??= new Map())
 }
 
-/** Bytes of standard Base64, or null when the text is not Base64. */
-export function decodeBase64(text: string): Uint8Array | null {
-  try {
-    const native = Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }
-    if (typeof native.fromBase64 === 'function') return native.fromBase64(text)
-    const binary = atob(text)
-    const bytes = new Uint8Array(binary.length)
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
-    return bytes
-  } catch {
-    return null
-  }
-}
-
 /** The dim line that tells the user the session is over and what Enter does. */
 export function closedNotice(reason: string): string {
   // The reason comes from the far end's error text: no escape sequences through.
-  // eslint-disable-next-line no-control-regex
   const clean = reason.replace(/[\x00-\x1f\x7f-\x9f\s]+/g, ' ').replace(/[\s.]+$/, '').trim()
   const what = clean ? `Session closed: ${clean}.` : 'Session closed.'
   return `\r\n\x1b[2m[${what} Press Enter to reconnect]\x1b[22m\r\n`
@@ -154,7 +145,7 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
         if (data === '\r') void reconnect()
         return
       }
-      call(`${SSH}.Write`, sessionId, data).catch((err) => console.error('SSH write error:', err))
+      ssh.write(sessionId, data).catch((err) => console.error('SSH write error:', err))
     }),
     terminal.onResize(({ cols, rows }) => sendSize(cols, rows)),
     terminal.onSelectionChange(() => {
@@ -170,13 +161,13 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
 
   function sendSize(cols = terminal.cols, rows = terminal.rows): void {
     if (closed) return
-    call(`${SSH}.Resize`, sessionId, cols, rows).catch((err) => console.error('SSH resize error:', err))
+    ssh.resize(sessionId, cols, rows).catch((err) => console.error('SSH resize error:', err))
   }
 
   function acknowledge(session: string, bytes: number): void {
     if (bytes <= 0) return
     // A failure means the session is gone; the next view resets the count anyway.
-    call(`${SSH}.AckOutput`, session, bytes).catch(() => {})
+    ssh.ackOutput(session, bytes).catch(() => {})
   }
 
   // At most one write per display frame, and the first as soon as the
@@ -231,16 +222,23 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
       console.warn('ssh:data unexpected shape:', shortJson(event))
       return
     }
-    const bytes = decodeBase64(text)
+    const bytes = tryDecodeBase64(text)
     // Shown as received; acknowledging more than was sent is harmless.
     if (bytes === null) append(text, text.length)
     else append(decoder.decode(bytes, { stream: true }), bytes.length)
   }
 
-  function onClosed(event: unknown): void {
+  function showEnd(reason: string): void {
     if (closed) return
     closed = true
-    append(decoder.decode() + closedNotice(eventText(event) ?? ''), 0)
+    append(decoder.decode() + closedNotice(reason), 0)
+  }
+
+  function onClosed(event: unknown): void {
+    const reason = eventText(event) ?? ''
+    // The back end says it once per session: whoever builds the next view asks the owner.
+    options.onEnded?.(sessionId, reason)
+    showEnd(reason)
   }
 
   async function reconnect(): Promise<void> {
@@ -258,15 +256,18 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
   }
 
   function subscribe(): void {
-    subscriptions = [on(`ssh:data:${sessionId}`, onOutput), on(`ssh:closed:${sessionId}`, onClosed)]
+    const ended = options.endReason?.(sessionId) ?? null
+    if (ended !== null) showEnd(ended)
+    subscriptions = [ssh.onOutput(sessionId, onOutput), ssh.onClosed(sessionId, onClosed)]
     liveTerminals().set(sessionId, terminal)
-    // Output sent while nobody showed it must not hold the session.
-    call(`${SSH}.ResetOutputFlow`, sessionId).catch(() => {})
+    // Only now: what the back end held for the session comes to these handlers.
+    attachView(sessionId).catch((err) => console.debug('Attaching the terminal failed:', err))
   }
 
   function unsubscribe(): void {
     for (const stop of subscriptions) stop()
     subscriptions = []
+    detachView(sessionId).catch((err) => console.debug('Detaching the terminal failed:', err))
     const live = liveTerminals()
     if (live.get(sessionId) === terminal) live.delete(sessionId)
   }

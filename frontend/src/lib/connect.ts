@@ -1,15 +1,18 @@
 import type { Connection, Protocol } from '../types'
+import type { connectSSH, connectSSHWithPassword } from '../api/app'
+import type { connectRDP } from '../api/rdp'
 import { errorMessage } from '../bridge'
 import { usernameFromOptions } from './sessions'
 
-const APP = 'internal/app.TarnelApp'
 const COLS = 120
 const ROWS = 40
 const RDP_WIDTH = 1920
 const RDP_HEIGHT = 1080
 
 export interface ConnectDeps {
-  call: <T = unknown>(method: string, ...args: unknown[]) => Promise<T>
+  connectSSH: typeof connectSSH
+  connectSSHWithPassword: typeof connectSSHWithPassword
+  connectRDP: typeof connectRDP
   prompt: (message: string, defaultValue?: string) => string | null
 }
 
@@ -36,7 +39,7 @@ export async function openSession(
   suggestedUser?: string,
 ): Promise<OpenedSession | null> {
   if (connection.protocol === 'rdp') {
-    const id = await deps.call<string>(`${APP}.ConnectRDP`, connection.id, RDP_WIDTH, RDP_HEIGHT)
+    const id = await deps.connectRDP(connection.id, RDP_WIDTH, RDP_HEIGHT)
     return { id, protocol: 'rdp' }
   }
   if (connection.protocol !== 'ssh') return null
@@ -44,7 +47,7 @@ export async function openSession(
   let id: string
   let username: string | undefined
   try {
-    id = await deps.call<string>(`${APP}.ConnectSSH`, connection.id, COLS, ROWS)
+    id = await deps.connectSSH(connection.id, COLS, ROWS)
   } catch (err) {
     if (!needsCredentials(errorMessage(err))) throw err
     // The name the user already gave (quick connect keeps it in the options)
@@ -56,7 +59,7 @@ export async function openSession(
     if (!user) throw new Error('Connection cancelled')
     const password = deps.prompt(`Password for ${user}@${connection.hostname}:`)
     if (password === null) throw new Error('Connection cancelled')
-    id = await deps.call<string>(`${APP}.ConnectSSHWithPassword`, connection.id, user, password, COLS, ROWS)
+    id = await deps.connectSSHWithPassword(connection.id, user, password, COLS, ROWS)
     username = user
   }
   username ??= usernameFromOptions(connection.options)

@@ -1,8 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { call, errorMessage } from '../bridge'
-
-const APP = 'internal/app.TarnelApp'
+import * as api from '../api/app'
+import { errorMessage } from '../bridge'
 
 /** Vault state: whether a vault exists, whether it is open, and its last error. */
 export const useAppStore = defineStore('app', () => {
@@ -13,7 +12,7 @@ export const useAppStore = defineStore('app', () => {
 
   async function checkFirstRun(): Promise<void> {
     try {
-      isFirstRun.value = await call<boolean>(`${APP}.IsFirstRun`)
+      isFirstRun.value = await api.isFirstRun()
     } catch (err) {
       // Without an answer the create form is the safe screen to show.
       console.error('Failed to check first run:', err)
@@ -26,7 +25,7 @@ export const useAppStore = defineStore('app', () => {
   async function createVault(password: string): Promise<void> {
     error.value = null
     try {
-      await call(`${APP}.CreateVault`, password)
+      await api.createVault(password)
     } catch (err) {
       error.value = errorMessage(err) || 'Failed to create vault'
       throw err
@@ -38,7 +37,7 @@ export const useAppStore = defineStore('app', () => {
   async function unlock(password: string): Promise<void> {
     error.value = null
     try {
-      await call(`${APP}.Unlock`, password)
+      await api.unlock(password)
     } catch (err) {
       error.value = errorMessage(err) || 'Invalid master password'
       throw err
@@ -50,7 +49,7 @@ export const useAppStore = defineStore('app', () => {
   async function lock(): Promise<void> {
     isUnlocked.value = false
     try {
-      await call(`${APP}.Lock`)
+      await api.lock()
     } catch (err) {
       console.error('Failed to lock vault:', err)
     }

@@ -66,3 +66,57 @@ describe('connectionsByGroup', () => {
     expect(store.groupHasResults(groupId)).toBe(ids.length > 0)
   })
 })
+
+describe('changes', () => {
+  const input = {
+    name: 'web', hostname: 'h', port: 22, protocol: 'ssh', groupId: null, credentialId: null,
+    color: '', tags: [], notes: '', options: '{}',
+  }
+  type Store = ReturnType<typeof useConnectionStore>
+
+  it.each([
+    ['createConnection', (s: Store) => s.createConnection(input), [`${SVC}.CreateConnection`, input]],
+    ['updateConnection', (s: Store) => s.updateConnection(4, input), [`${SVC}.UpdateConnection`, 4, input]],
+    ['deleteConnection', (s: Store) => s.deleteConnection(4), [`${SVC}.DeleteConnection`, 4]],
+    ['createGroup', (s: Store) => s.createGroup('Lab'), [`${SVC}.CreateGroup`, 'Lab', null]],
+    ['renameGroup', (s: Store) => s.renameGroup(2, 'Lab2'), [`${SVC}.RenameGroup`, 2, 'Lab2']],
+    ['deleteGroup', (s: Store) => s.deleteGroup(2), [`${SVC}.DeleteGroup`, 2]],
+  ] as const)('%s sends its call, then shows both lists as the back end has them', async (_, act, expected) => {
+    callMock.mockImplementation(((method: string) => {
+      if (method.endsWith('ListConnections')) return Promise.resolve([{ id: 7 }])
+      if (method.endsWith('ListGroups')) return Promise.resolve([{ id: 8 }])
+      return Promise.resolve({ id: 7 })
+    }) as never)
+    const store = useConnectionStore()
+    await act(store)
+    expect(callMock.mock.calls[0]).toEqual(expected)
+    expect(store.connections).toEqual([{ id: 7 }])
+    expect(store.groups).toEqual([{ id: 8 }])
+  })
+
+  it('rejects with the failure and reloads nothing', async () => {
+    callMock.mockRejectedValue(new Error('UNIQUE constraint failed'))
+    const store = useConnectionStore()
+    await expect(store.renameGroup(2, 'Lab')).rejects.toThrow('UNIQUE constraint failed')
+    expect(callMock).toHaveBeenCalledTimes(1)
+  })
+
+  it('keeps a new connection in the list when the reload fails, so it can be opened', async () => {
+    callMock.mockImplementation(((method: string) =>
+      method.endsWith('CreateConnection') ? Promise.resolve({ id: 12 }) : Promise.reject(new Error('db busy'))) as never)
+    const store = useConnectionStore()
+    const created = await store.createConnection(input)
+    expect(created.id).toBe(12)
+    expect(store.connections).toEqual([{ ...input, id: 12 }])
+  })
+
+  it('duplicates a connection with everything it carries under a new name', async () => {
+    callMock.mockResolvedValue([])
+    const store = useConnectionStore()
+    await store.duplicateConnection({ id: 3, name: 'db', hostname: 'db.lan', port: 2222, protocol: 'ssh', groupId: 5 })
+    expect(callMock).toHaveBeenCalledWith(`${SVC}.CreateConnection`, {
+      name: 'db (copy)', hostname: 'db.lan', port: 2222, protocol: 'ssh', groupId: 5, credentialId: null,
+      color: '', tags: [], notes: '', options: '{}',
+    })
+  })
+})

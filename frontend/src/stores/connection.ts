@@ -1,12 +1,14 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { call } from '../bridge'
+import * as api from '../api/connections'
 import { matchesSearch } from '../lib/match'
-import type { Connection, Group } from '../types'
+import type { Connection, CreateConnectionInput, Group, UpdateConnectionInput } from '../types'
 
-const CONNECTIONS = 'internal/connections.ConnectionService'
-
-/** Saved connections and groups, and the sidebar's search text. */
+/**
+ * Saved connections and groups, and the sidebar's search text. Every change
+ * goes through here and reloads both lists, so the tree shows what the back
+ * end holds (deleting a group moves its connections, for one).
+ */
 export const useConnectionStore = defineStore('connection', () => {
   const connections = ref<Connection[]>([])
   const groups = ref<Group[]>([])
@@ -14,7 +16,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   async function loadConnections(): Promise<void> {
     try {
-      connections.value = (await call<Connection[] | null>(`${CONNECTIONS}.ListConnections`)) ?? []
+      connections.value = await api.listConnections()
     } catch (err) {
       console.error('Failed to load connections:', err)
       connections.value = []
@@ -23,7 +25,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   async function loadGroups(): Promise<void> {
     try {
-      groups.value = (await call<Group[] | null>(`${CONNECTIONS}.ListGroups`)) ?? []
+      groups.value = await api.listGroups()
     } catch (err) {
       console.error('Failed to load groups:', err)
       groups.value = []
@@ -31,7 +33,57 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   async function loadAll(): Promise<void> {
-    await Promise.all([loadConnections(), loadGroups()])
+    await Promise.all([loadGroups(), loadConnections()])
+  }
+
+  /** Stores a new connection; rejects with the back end's failure. */
+  async function createConnection(input: CreateConnectionInput): Promise<Connection> {
+    const created = await api.createConnection(input)
+    await loadAll()
+    // A failed reload must not hide it: the caller may open it next.
+    if (!connections.value.some((c) => c.id === created.id)) connections.value.push({ ...input, ...created })
+    return created
+  }
+
+  async function updateConnection(id: number, input: UpdateConnectionInput): Promise<void> {
+    await api.updateConnection(id, input)
+    await loadAll()
+  }
+
+  async function deleteConnection(id: number): Promise<void> {
+    await api.deleteConnection(id)
+    await loadAll()
+  }
+
+  /** A copy named "<name> (copy)" in the same group, with the same credential and options. */
+  function duplicateConnection(c: Connection): Promise<Connection> {
+    return createConnection({
+      name: `${c.name} (copy)`,
+      hostname: c.hostname,
+      port: c.port,
+      protocol: c.protocol,
+      groupId: c.groupId ?? null,
+      credentialId: c.credentialId ?? null,
+      color: c.color ?? '',
+      tags: c.tags ?? [],
+      notes: c.notes ?? '',
+      options: c.options || '{}',
+    })
+  }
+
+  async function createGroup(name: string, parentId: number | null = null): Promise<void> {
+    await api.createGroup(name, parentId)
+    await loadAll()
+  }
+
+  async function renameGroup(id: number, name: string): Promise<void> {
+    await api.renameGroup(id, name)
+    await loadAll()
+  }
+
+  async function deleteGroup(id: number): Promise<void> {
+    await api.deleteGroup(id)
+    await loadAll()
   }
 
   /** Matching connections of a group; null gives those that belong to no group. */
@@ -52,6 +104,13 @@ export const useConnectionStore = defineStore('connection', () => {
     loadConnections,
     loadGroups,
     loadAll,
+    createConnection,
+    updateConnection,
+    deleteConnection,
+    duplicateConnection,
+    createGroup,
+    renameGroup,
+    deleteGroup,
     connectionsByGroup,
     groupHasResults,
   }

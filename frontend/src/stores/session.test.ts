@@ -324,3 +324,21 @@ describe('reconnect', () => {
     expect(callMock.mock.calls.filter(([m]) => m === `${APP}.ConnectSSH`)).toHaveLength(1)
   })
 })
+
+describe('end reasons', () => {
+  type Store = ReturnType<typeof useSessionStore>
+  it.each([
+    ['closing the tab', (s: Store) => s.closeSession('s1')],
+    ['reconnecting it', (s: Store) => s.reconnect('s1')],
+  ] as const)('are kept for views built later and forgotten on %s', async (_, act) => {
+    backEnd()
+    const s = useSessionStore()
+    await s.connect(1)
+    expect(s.endReason('s1')).toBeNull()
+    s.markEnded('s1', 'the remote shell exited')
+    expect(s.endReason('s1')).toBe('the remote shell exited')
+    await act(s)
+    expect(s.endReason('s1')).toBeNull()
+    expect(s.endReason('s2')).toBeNull()
+  })
+})

@@ -1,19 +1,19 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { call, errorMessage } from '../bridge'
+import { connectSSH, connectSSHWithPassword, disconnectSession } from '../api/app'
+import { connectRDP, disconnectRDP } from '../api/rdp'
+import { errorMessage } from '../bridge'
 import { openSession, type ConnectDeps } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
 import { useConnectionStore } from './connection'
 
-const APP = 'internal/app.TarnelApp'
-
 function connectDeps(): ConnectDeps {
-  return { call, prompt: (message, value) => window.prompt(message, value) }
+  return { connectSSH, connectSSHWithPassword, connectRDP, prompt: (message, value) => window.prompt(message, value) }
 }
 
-function disconnectMethod(tab: Pick<SessionTab, 'protocol'>): string {
-  return tab.protocol === 'rdp' ? `${APP}.RDPDisconnect` : `${APP}.DisconnectSession`
+function disconnect(tab: Pick<SessionTab, 'protocol'>, sessionId: string): Promise<void> {
+  return tab.protocol === 'rdp' ? disconnectRDP(sessionId) : disconnectSession(sessionId)
 }
 
 /** Open session tabs, which one is shown, and what the terminals need to know. */
@@ -24,6 +24,9 @@ export const useSessionStore = defineStore('session', () => {
   const lastError = ref<string | null>(null)
   const activeTheme = ref<TerminalTheme | null>(null)
   const terminalDimensions = ref<Record<string, TerminalSize>>({})
+  // The back end tells a session's end once, to the view attached then; a
+  // view built later (after a lock) learns it here.
+  const endReasons = ref<Record<string, string>>({})
 
   const activeSession = computed(() => sessions.value.find((t) => t.id === activeSessionId.value) ?? null)
   const sessionCount = computed(() => sessions.value.length)
@@ -88,7 +91,7 @@ export const useSessionStore = defineStore('session', () => {
     connecting.value = true
     try {
       try {
-        await call(disconnectMethod(tab), sessionId)
+        await disconnect(tab, sessionId)
       } catch (err) {
         console.error('Failed to disconnect session:', err)
       }
@@ -98,7 +101,7 @@ export const useSessionStore = defineStore('session', () => {
       const current = sessions.value.find((t) => t.key === key)
       if (!current) {
         // Closed while we were connecting: the new session has no tab to live in.
-        call(disconnectMethod(opened), opened.id).catch((err) =>
+        disconnect(opened, opened.id).catch((err) =>
           console.error('Failed to disconnect session:', err),
         )
         return
@@ -106,6 +109,7 @@ export const useSessionStore = defineStore('session', () => {
       const oldId = current.id
       current.id = opened.id
       if (opened.username !== undefined) current.username = opened.username
+      delete endReasons.value[oldId]
       const size = terminalDimensions.value[oldId]
       if (size) {
         delete terminalDimensions.value[oldId]
@@ -125,7 +129,7 @@ export const useSessionStore = defineStore('session', () => {
     if (index < 0) return
     const tab = sessions.value[index]
     try {
-      await call(disconnectMethod(tab), sessionId)
+      await disconnect(tab, sessionId)
     } catch (err) {
       console.error('Failed to disconnect session:', err)
     }
@@ -135,7 +139,18 @@ export const useSessionStore = defineStore('session', () => {
     const wasActive = activeSessionId.value === sessions.value[at].id
     sessions.value.splice(at, 1)
     delete terminalDimensions.value[sessionId]
+    delete endReasons.value[sessionId]
     activeSessionId.value = activeAfterClose(sessions.value, at, wasActive, activeSessionId.value)
+  }
+
+  /** A view heard the session end; kept until its tab closes or moves to a new session. */
+  function markEnded(sessionId: string, reason: string): void {
+    endReasons.value[sessionId] = reason
+  }
+
+  /** Why the session ended, or null while it lives (or is not known here). */
+  function endReason(sessionId: string): string | null {
+    return endReasons.value[sessionId] ?? null
   }
 
   function activateSession(sessionId: string): void {
@@ -163,6 +178,8 @@ export const useSessionStore = defineStore('session', () => {
     connect,
     reconnect,
     closeSession,
+    markEnded,
+    endReason,
     activateSession,
     setTheme,
     setTerminalDimensions,

@@ -1,0 +1,103 @@
+// The clipboard of a remote desktop in both directions, while sync is on:
+// text the server copies is written to the local clipboard, and local text
+// is offered to the server when the view is focused, shown or pasted into.
+
+import { onScopeDispose, ref } from 'vue'
+import * as rdp from '../api/rdp'
+import type { RdpSession } from './rdpSession'
+
+/** Longest wait for the local clipboard before a Ctrl+V goes out anyway. */
+const CLIPBOARD_READ_LIMIT_MS = 1000
+
+export function useRdpClipboard(session: RdpSession) {
+  const clipboardSync = ref(false)
+
+  let lastClipboardSent: string | null = null
+  let lastClipboardReceived: string | null = null
+  // The engine lets the page write the clipboard only soon after a user
+  // gesture, which an event from the back end is not; such text waits for
+  // the next gesture in the view (flushClipboard).
+  let pendingLocalWrite: string | null = null
+  let writeAttempt = 0
+  // The read under way, so the view going away does not leave its timer behind.
+  let reading: { timer: ReturnType<typeof setTimeout>; give: (text: null) => void } | null = null
+
+  async function sendClipboard(text: string, id = session.id.value): Promise<void> {
+    try {
+      await rdp.sendClipboard(id, text)
+      lastClipboardSent = text
+    } catch (err) {
+      console.error('[useRdp] sendClipboard failed:', err)
+    }
+  }
+
+  function writeLocalClipboard(text: string): void {
+    pendingLocalWrite = null
+    if (!navigator.clipboard?.writeText) return
+    const attempt = ++writeAttempt
+    navigator.clipboard.writeText(text).catch(() => {
+      // Unless a newer copy has come meanwhile.
+      if (attempt === writeAttempt) pendingLocalWrite = text
+    })
+  }
+
+  /** Call from a user gesture in the view: writes server text that could not be written before. */
+  function flushClipboard(): void {
+    if (pendingLocalWrite !== null && clipboardSync.value) writeLocalClipboard(pendingLocalWrite)
+  }
+
+  /** Text from the page's clipboard, or null when the engine will not give it. */
+  async function readLocalClipboard(): Promise<string | null> {
+    if (!navigator.clipboard?.readText) return null
+    const limit = new Promise<null>((resolve) => {
+      const timer = setTimeout(() => resolve(null), CLIPBOARD_READ_LIMIT_MS)
+      reading = { timer, give: resolve }
+    })
+    const own = reading
+    try {
+      return await Promise.race([navigator.clipboard.readText(), limit])
+    } catch {
+      return null // not allowed without a gesture, or nothing textual
+    } finally {
+      if (own) clearTimeout(own.timer)
+      if (reading === own) reading = null
+    }
+  }
+
+  /** Offers local clipboard text to the remote side when sync is on and it changed. */
+  async function pushLocalClipboard(text?: string | null): Promise<void> {
+    if (!clipboardSync.value) return
+    const id = session.id.value
+    const value = text ?? (await readLocalClipboard())
+    // Skip what the server gave us or already has, so copies do not bounce back and forth.
+    if (value === null || value === '' || value === lastClipboardSent || value === lastClipboardReceived) return
+    await sendClipboard(value, id)
+  }
+
+  function toggleClipboardSync(): void {
+    clipboardSync.value = !clipboardSync.value
+    if (!clipboardSync.value) {
+      lastClipboardSent = null
+      lastClipboardReceived = null
+      pendingLocalWrite = null
+    }
+  }
+
+  const stopListening = session.onClipboard((text) => {
+    if (!clipboardSync.value) return
+    lastClipboardReceived = text
+    writeLocalClipboard(text)
+  })
+
+  onScopeDispose(() => {
+    stopListening()
+    pendingLocalWrite = null
+    if (reading) {
+      clearTimeout(reading.timer)
+      reading.give(null)
+      reading = null
+    }
+  })
+
+  return { clipboardSync, sendClipboard, flushClipboard, pushLocalClipboard, toggleClipboardSync }
+}
