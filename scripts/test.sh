@@ -20,6 +20,12 @@ cmake -S "$ROOT" -B "$ROOT/build-clang" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAK
   -DCMAKE_BUILD_TYPE=Debug -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF -DTARNEL_WITH_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
 cmake --build "$ROOT/build-clang" --target tarnel_core
+# ...and the check bites: a field written without its lock does not compile.
+if printf '#include "base/mutex.h"\nstruct S { tarnel::Mutex mu; int x GUARDED_BY(mu) = 0; void f() { x = 1; } };\n' |
+  clang++ -std=c++20 -I"$ROOT/src" -x c++ -fsyntax-only -Wthread-safety -Werror=thread-safety - 2>/dev/null; then
+  echo "Clang accepted a field used without its lock: the lock notes are not checked" >&2
+  exit 1
+fi
 
 echo "== all suites (unit, page, end-to-end)"
 export TARNEL_E2E_ARTIFACTS="$ROOT/build/e2e-artifacts"

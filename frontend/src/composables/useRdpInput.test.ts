@@ -1,54 +1,15 @@
 // Input and clipboard of an RDP view over a stand-in bridge: what goes to
 // the session, in what order, and what is let go when.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { effectScope, ref } from 'vue'
+import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { call } from '../bridge'
-import { useRdpSession } from './rdpSession'
-import { useRdpClipboard } from './useRdpClipboard'
-import { useRdpInput } from './useRdpInput'
+import { APP, callMock, dispatch, inputCalls, useStandIns, view } from './rdpTestView'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
   call: vi.fn(),
 }))
 
-const APP = 'internal/app.TarnelApp'
-const callMock = vi.mocked(call)
-let clipboard: { readText: ReturnType<typeof vi.fn>; writeText: ReturnType<typeof vi.fn> }
-
-/** What the view sent the session: keys, pointer and clipboard. */
-function inputCalls(): unknown[][] {
-  return callMock.mock.calls.filter(([m]) => String(m).startsWith(`${APP}.RDPSend`))
-}
-
-function dispatch(name: string, data: unknown): void {
-  window.__tarnelDispatch!([[name, data]])
-}
-
-beforeEach(() => {
-  callMock.mockReset()
-  callMock.mockResolvedValue({})
-  clipboard = { readText: vi.fn(async () => 'local text'), writeText: vi.fn(async () => {}) }
-  Object.defineProperty(navigator, 'clipboard', { value: clipboard, configurable: true })
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  vi.restoreAllMocks()
-})
-
-/** Input and clipboard of a view showing the session, with the id it follows. */
-function view(sessionId = 's1') {
-  const id = ref(sessionId)
-  const scope = effectScope()
-  const parts = scope.run(() => {
-    const session = useRdpSession(id)
-    const clip = useRdpClipboard(session)
-    return { ...clip, ...useRdpInput(session, clip) }
-  })!
-  return { ...parts, id, unmount: () => scope.stop() }
-}
+useStandIns()
 
 describe('keyboard', () => {
   const key = (code: string, init: KeyboardEventInit = {}) => new KeyboardEvent('keydown', { code, cancelable: true, ...init })
