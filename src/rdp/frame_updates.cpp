@@ -94,14 +94,15 @@ std::vector<Area> mergeTiles(const std::vector<char>& kinds, int tilesX, int til
 
 Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
 {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool full = !served_ || sinceSeq == 0 || sinceSeq != lastServed_;
     if (!full) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, policy_.maxWaitMs));
         for (;;) {
             std::optional<Clock::time_point> refresh;
             bool changed = false;
-            buffer_->Read([&](const PixelBuffer::View& v) {
+            // The buffer runs its readers inside Read, so they are under mu_ too.
+            buffer_->Read([&](const PixelBuffer::View& v) REQUIRES(mu_) {
                 changed = v.seq > lastServed_;
                 refresh = nextRefresh(v);
             });
@@ -118,7 +119,7 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
     };
     std::vector<Pending> pending;
     FrameUpdate update;
-    buffer_->Read([&](const PixelBuffer::View& v) {
+    buffer_->Read([&](const PixelBuffer::View& v) REQUIRES(mu_) {
         const auto now = Clock::now();
         update.seq = v.seq;
         update.width = v.width;

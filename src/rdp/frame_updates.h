@@ -6,6 +6,7 @@
 // it is sent again as raw pixels, so the picture ends up exact.
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "rdp/pixel_buffer.h"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,20 +53,23 @@ public:
     // sinceSeq 0, or not the seq this updater last served: the whole frame.
     // Otherwise what changed since, waiting up to waitMs (capped) for a
     // change; no change gives no rectangles and the same seq.
-    Result<FrameUpdate> Get(std::uint64_t sinceSeq, int waitMs);
+    Result<FrameUpdate> Get(std::uint64_t sinceSeq, int waitMs) EXCLUDES(mu_);
 
 private:
     using Clock = PixelBuffer::Clock;
     // The earliest time a lossy tile becomes due for its raw resend.
-    std::optional<Clock::time_point> nextRefresh(const PixelBuffer::View& v) const;
+    std::optional<Clock::time_point> nextRefresh(const PixelBuffer::View& v) const REQUIRES(mu_);
 
-    std::shared_ptr<PixelBuffer> buffer_;
-    FrameUpdatePolicy policy_;
-    std::mutex mu_; // one request at a time
-    std::uint64_t lastServed_ = 0; // guarded by mu_
-    bool served_ = false;
-    std::vector<char> lossy_; // per tile, guarded by mu_
-    int lossyTilesX_ = 0, lossyTilesY_ = 0;
+    const std::shared_ptr<PixelBuffer> buffer_; // locks itself
+    const FrameUpdatePolicy policy_;
+
+    // One request at a time; taken before the buffer's locks.
+    Mutex mu_;
+    std::uint64_t lastServed_ GUARDED_BY(mu_) = 0;
+    bool served_ GUARDED_BY(mu_) = false;
+    std::vector<char> lossy_ GUARDED_BY(mu_); // per tile: last sent as JPEG
+    int lossyTilesX_ GUARDED_BY(mu_) = 0;
+    int lossyTilesY_ GUARDED_BY(mu_) = 0;
 };
 
 // RGBA rows to a JPEG picture (libturbojpeg).

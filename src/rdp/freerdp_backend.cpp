@@ -1,49 +1,34 @@
 #include "rdp/freerdp_backend.h"
 
 #include "base/log.h"
-#include "rdp/clipboard_text.h"
 #include "rdp/input_flags.h"
 
 #include <freerdp/channels/cliprdr.h>
 #include <freerdp/channels/drdynvc.h>
 #include <freerdp/channels/rdpgfx.h>
 #include <freerdp/codec/color.h>
-#include <freerdp/event.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstring>
-#include <shared_mutex>
-#include <unordered_map>
+#include <type_traits>
 
 namespace tarnel::rdp {
 namespace {
 
-// Callbacks get FreeRDP addresses only; they find their back end here.
-std::shared_mutex registryMu;
-std::unordered_map<freerdp*, FreeRDPBackend*> registry; // guarded by registryMu
+// What FreeRDP allocates as the context (instance->ContextSize): its own
+// rdpContext first, so callbacks that get the rdpContext find the back end.
+struct BackendContext {
+    rdpContext common;
+    FreeRDPBackend* backend;
+};
+static_assert(std::is_standard_layout_v<BackendContext> && offsetof(BackendContext, common) == 0);
 
-void registerInstance(freerdp* instance, FreeRDPBackend* b)
-{
-    std::unique_lock lock(registryMu);
-    registry[instance] = b;
-}
-
-void unregisterInstance(freerdp* instance)
-{
-    std::unique_lock lock(registryMu);
-    registry.erase(instance);
-}
-
-FreeRDPBackend* backendOf(freerdp* instance)
-{
-    if (!instance) return nullptr;
-    std::shared_lock lock(registryMu);
-    auto it = registry.find(instance);
-    return it == registry.end() ? nullptr : it->second;
-}
+FreeRDPBackend* backendOf(rdpContext* ctx) { return ctx ? reinterpret_cast<BackendContext*>(ctx)->backend : nullptr; }
+FreeRDPBackend* backendOf(freerdp* instance) { return instance ? backendOf(instance->context) : nullptr; }
 
 std::string hex(const unsigned char* p, unsigned n)
 {
@@ -80,214 +65,172 @@ std::string certificateFingerprint(const BYTE* data, size_t length)
 
 } // namespace
 
-// The native callbacks handed to FreeRDP.
+// The native callbacks handed to FreeRDP. Each passes on to the back end's
+// own handler; FreeRDP calls all of them inside freerdp_connect,
+// freerdp_check_event_handles or freerdp_disconnect, each called under mu_,
+// which the compiler cannot see through FreeRDP.
 struct FreeRDPCallbacks {
-    static BOOL preConnect(freerdp* instance)
+    static BOOL preConnect(freerdp* instance) NO_THREAD_SAFETY_ANALYSIS
     {
         auto* b = backendOf(instance);
-        if (!b) return FALSE;
-        // Channels are subscribed before they load, so the clipboard's
-        // connect event is not missed.
-        if (b->lib_->hasChannels()) {
-            b->lib_->PubSub_Subscribe(instance->context->pubSub, "ChannelConnected", &channelConnected);
-            b->lib_->PubSub_Subscribe(instance->context->pubSub, "ChannelDisconnected", &channelDisconnected);
-        }
-        return TRUE;
+        return b ? b->onPreConnect(instance) : FALSE;
     }
-
-    // The clipboard, and the dynamic channels for the graphics pipeline.
-    // FreeRDP's own client would also bring device redirection and sound,
-    // each with threads of its own that a session here never uses.
-    static BOOL loadChannels(freerdp* instance)
+    static BOOL loadChannels(freerdp* instance) NO_THREAD_SAFETY_ANALYSIS
     {
         auto* b = backendOf(instance);
-        if (!b || !b->lib_->hasChannels()) return TRUE;
-        rdpSettings* settings = instance->context->settings;
-        if (!b->lib_->loadChannel(instance->context->channels, settings, CLIPRDR_SVC_CHANNEL_NAME))
-            log::warn("RDP clipboard channel unavailable", {{"host", b->config_.Hostname}});
-        if (b->graphicsPipeline_ && !b->lib_->loadChannel(instance->context->channels, settings, DRDYNVC_SVC_CHANNEL_NAME)) {
-            // Not offered, then: a server would wait for a channel that never opens.
-            log::warn("RDP dynamic channels unavailable", {{"host", b->config_.Hostname}});
-            b->graphicsPipeline_ = false;
-            (void)b->setBoolSetting("FreeRDP_SupportGraphicsPipeline", false); // resolved once already
-        }
-        return TRUE;
+        return b ? b->onLoadChannels(instance) : TRUE;
     }
-
-    // Runs inside freerdp_connect on the connecting thread, which holds mu_.
-    static BOOL postConnect(freerdp* instance)
+    static BOOL postConnect(freerdp* instance) NO_THREAD_SAFETY_ANALYSIS
     {
         auto* b = backendOf(instance);
-        rdpContext* ctx = instance ? instance->context : nullptr;
-        if (!b || !ctx) return FALSE;
-        // FreeRDP's decoders write their own order fastest; the buffer turns
-        // it into RGBA for the tiles that changed.
-        if (!b->lib_->gdi_init(instance, PIXEL_FORMAT_BGRA32)) return FALSE;
-        rdpGdi* gdi = ctx->gdi;
-        if (!gdi || !gdi->primary_buffer) return FALSE;
-        if (ctx->update) {
-            b->gdiEndPaint_ = ctx->update->EndPaint;
-            ctx->update->EndPaint = &endPaint;
-            ctx->update->DesktopResize = &desktopResize;
-        }
-        b->gdiReady_ = true;
-        b->buffer_->Publish(gdi->primary_buffer, static_cast<int>(gdi->width), static_cast<int>(gdi->height),
-            static_cast<int>(gdi->stride), {}, PixelBuffer::Order::BGRA);
-        return TRUE;
+        return b ? b->onPostConnect(instance) : FALSE;
     }
-
-    // Collects what FreeRDP painted; the event loop publishes it at its pace.
-    static BOOL endPaint(rdpContext* ctx)
+    static BOOL endPaint(rdpContext* ctx) NO_THREAD_SAFETY_ANALYSIS
     {
-        auto* b = ctx ? backendOf(ctx->instance) : nullptr;
-        if (!b) return TRUE;
-        rdpGdi* gdi = ctx->gdi;
-        if (gdi && gdi->primary && gdi->primary->hdc && gdi->primary->hdc->hwnd) {
-            HGDI_WND hwnd = gdi->primary->hdc->hwnd;
-            if (hwnd->ninvalid > 0 && hwnd->cinvalid) {
-                for (INT32 i = 0; i < hwnd->ninvalid; ++i)
-                    b->pending_.push_back({hwnd->cinvalid[i].x, hwnd->cinvalid[i].y, hwnd->cinvalid[i].w, hwnd->cinvalid[i].h});
-            } else if (hwnd->invalid && !hwnd->invalid->null) {
-                b->pending_.push_back({hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h});
-            }
-            hwnd->ninvalid = 0;
-            if (hwnd->invalid) hwnd->invalid->null = TRUE;
-        }
-        return b->gdiEndPaint_ ? b->gdiEndPaint_(ctx) : TRUE;
+        auto* b = backendOf(ctx);
+        return b ? b->onEndPaint(ctx) : TRUE;
     }
-
-    // The server changed the desktop size: the renderer follows, and the
-    // next publish resizes the buffer.
-    static BOOL desktopResize(rdpContext* ctx)
+    static BOOL desktopResize(rdpContext* ctx) NO_THREAD_SAFETY_ANALYSIS
     {
-        auto* b = ctx ? backendOf(ctx->instance) : nullptr;
-        if (!b || !ctx->gdi || !ctx->settings) return TRUE;
-        SSIZE_T kw = b->lib_->freerdp_settings_get_key_for_name("FreeRDP_DesktopWidth");
-        SSIZE_T kh = b->lib_->freerdp_settings_get_key_for_name("FreeRDP_DesktopHeight");
-        if (kw < 0 || kh < 0) return TRUE;
-        UINT32 w = b->lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(kw));
-        UINT32 h = b->lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(kh));
-        if (!b->lib_->gdi_resize(ctx->gdi, w, h)) return FALSE;
-        b->pending_.push_back({0, 0, static_cast<int>(w), static_cast<int>(h)});
-        return TRUE;
+        auto* b = backendOf(ctx);
+        return b ? b->onDesktopResize(ctx) : TRUE;
     }
-
     static int verifyX509(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD)
+        NO_THREAD_SAFETY_ANALYSIS
     {
         auto* b = backendOf(instance);
-        if (!b) return 0;
-        std::string fingerprint = certificateFingerprint(data, length);
-        if (fingerprint.empty()) {
-            b->certError_ = "cannot read the server certificate";
-            return 0;
-        }
-        if (!b->options_.certificateCheck) {
-            b->certError_ = "no policy for server certificates";
-            return 0;
-        }
-        if (auto st = b->options_.certificateCheck(b->config_.Hostname, b->config_.Port, fingerprint); !st.ok()) {
-            b->certError_ = st.error().message();
-            return 0;
-        }
-        return 1;
+        return b ? b->onVerifyCertificate(data, length) : 0;
     }
-
-    // Channel events come on the session's own threads: the connecting one
-    // while freerdp_connect runs, later the event loop (dynamic channels are
-    // synchronous), so the renderer is never used from two threads.
-    static void channelConnected(void* context, const ChannelConnectedEventArgs* e)
+    static void channelConnected(void* context, const ChannelConnectedEventArgs* e) NO_THREAD_SAFETY_ANALYSIS
     {
         auto* ctx = static_cast<rdpContext*>(context);
-        auto* b = ctx ? backendOf(ctx->instance) : nullptr;
-        if (!b || !e || !e->name) return;
-        if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0)
-            b->attachClipboard(static_cast<CliprdrClientContext*>(e->pInterface));
-        else if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0 && ctx->gdi)
-            b->lib_->gdi_graphics_pipeline_init(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+        if (auto* b = backendOf(ctx)) b->onChannelConnected(ctx, e);
     }
-
-    static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e)
+    static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e) NO_THREAD_SAFETY_ANALYSIS
     {
         auto* ctx = static_cast<rdpContext*>(context);
-        auto* b = ctx ? backendOf(ctx->instance) : nullptr;
-        if (!b || !e || !e->name || !ctx->gdi) return;
-        if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0)
-            b->lib_->gdi_graphics_pipeline_uninit(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
-    }
-
-    // Clipboard channel, on its own thread.
-    static FreeRDPBackend* of(CliprdrClientContext* c) { return c ? static_cast<FreeRDPBackend*>(c->custom) : nullptr; }
-
-    static UINT monitorReady(CliprdrClientContext* c, const CLIPRDR_MONITOR_READY*)
-    {
-        auto* b = of(c);
-        if (!b) return CHANNEL_RC_OK;
-        CLIPRDR_GENERAL_CAPABILITY_SET general{};
-        general.capabilitySetType = CB_CAPSTYPE_GENERAL;
-        general.capabilitySetLength = CB_CAPSTYPE_GENERAL_LEN;
-        general.version = CB_CAPS_VERSION_2;
-        general.generalFlags = CB_USE_LONG_FORMAT_NAMES;
-        CLIPRDR_CAPABILITIES caps{};
-        caps.cCapabilitiesSets = 1;
-        caps.capabilitySets = reinterpret_cast<CLIPRDR_CAPABILITY_SET*>(&general);
-        UINT rc = c->ClientCapabilities(c, &caps);
-        if (rc != CHANNEL_RC_OK) return rc;
-        std::lock_guard lock(b->clipMu_);
-        b->clipReady_ = true;
-        return b->announceClipboardLocked();
-    }
-
-    static UINT serverCapabilities(CliprdrClientContext*, const CLIPRDR_CAPABILITIES*) { return CHANNEL_RC_OK; }
-
-    static UINT serverFormatList(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list)
-    {
-        CLIPRDR_FORMAT_LIST_RESPONSE response{};
-        response.common.msgType = CB_FORMAT_LIST_RESPONSE;
-        response.common.msgFlags = CB_RESPONSE_OK;
-        UINT rc = c->ClientFormatListResponse(c, &response);
-        if (rc != CHANNEL_RC_OK) return rc;
-        for (UINT32 i = 0; list && i < list->numFormats; ++i)
-            if (list->formats[i].formatId == CF_UNICODETEXT) {
-                CLIPRDR_FORMAT_DATA_REQUEST request{};
-                request.common.msgType = CB_FORMAT_DATA_REQUEST;
-                request.requestedFormatId = CF_UNICODETEXT;
-                return c->ClientFormatDataRequest(c, &request);
-            }
-        return CHANNEL_RC_OK;
-    }
-
-    static UINT serverFormatListResponse(CliprdrClientContext*, const CLIPRDR_FORMAT_LIST_RESPONSE*) { return CHANNEL_RC_OK; }
-
-    static UINT serverFormatDataRequest(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request)
-    {
-        auto* b = of(c);
-        CLIPRDR_FORMAT_DATA_RESPONSE response{};
-        response.common.msgType = CB_FORMAT_DATA_RESPONSE;
-        std::vector<std::uint8_t> data;
-        if (b && request && request->requestedFormatId == CF_UNICODETEXT) {
-            std::lock_guard lock(b->clipMu_);
-            data = b->clipText_;
-        }
-        if (data.empty()) {
-            response.common.msgFlags = CB_RESPONSE_FAIL;
-        } else {
-            response.common.msgFlags = CB_RESPONSE_OK;
-            response.common.dataLen = static_cast<UINT32>(data.size());
-            response.requestedFormatData = data.data();
-        }
-        return c->ClientFormatDataResponse(c, &response);
-    }
-
-    static UINT serverFormatDataResponse(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* response)
-    {
-        auto* b = of(c);
-        if (!b || !response || !(response->common.msgFlags & CB_RESPONSE_OK) || !response->requestedFormatData)
-            return CHANNEL_RC_OK;
-        std::string text = fromClipboardUnicode(response->requestedFormatData, response->common.dataLen);
-        if (b->events_.clipboard) b->events_.clipboard(text);
-        return CHANNEL_RC_OK;
+        if (auto* b = backendOf(ctx)) b->onChannelDisconnected(ctx, e);
     }
 };
+
+BOOL FreeRDPBackend::onPreConnect(freerdp* instance)
+{
+    // Channels are subscribed before they load, so the clipboard's
+    // connect event is not missed.
+    if (lib_->hasChannels()) {
+        lib_->PubSub_Subscribe(instance->context->pubSub, "ChannelConnected", &FreeRDPCallbacks::channelConnected);
+        lib_->PubSub_Subscribe(instance->context->pubSub, "ChannelDisconnected", &FreeRDPCallbacks::channelDisconnected);
+    }
+    return TRUE;
+}
+
+// The clipboard, and the dynamic channels for the graphics pipeline.
+// FreeRDP's own client would also bring device redirection and sound,
+// each with threads of its own that a session here never uses.
+BOOL FreeRDPBackend::onLoadChannels(freerdp* instance)
+{
+    if (!lib_->hasChannels()) return TRUE;
+    rdpSettings* settings = instance->context->settings;
+    if (!lib_->loadChannel(instance->context->channels, settings, CLIPRDR_SVC_CHANNEL_NAME))
+        log::warn("RDP clipboard channel unavailable", {{"host", config_.Hostname}});
+    if (graphicsPipeline_ && !lib_->loadChannel(instance->context->channels, settings, DRDYNVC_SVC_CHANNEL_NAME)) {
+        // Not offered, then: a server would wait for a channel that never opens.
+        log::warn("RDP dynamic channels unavailable", {{"host", config_.Hostname}});
+        graphicsPipeline_ = false;
+        (void)setBoolSetting("FreeRDP_SupportGraphicsPipeline", false); // resolved once already
+    }
+    return TRUE;
+}
+
+BOOL FreeRDPBackend::onPostConnect(freerdp* instance)
+{
+    rdpContext* ctx = instance->context;
+    if (!ctx) return FALSE;
+    // FreeRDP's decoders write their own order fastest; the buffer turns
+    // it into RGBA for the tiles that changed.
+    if (!lib_->gdi_init(instance, PIXEL_FORMAT_BGRA32)) return FALSE;
+    rdpGdi* gdi = ctx->gdi;
+    if (!gdi || !gdi->primary_buffer) return FALSE;
+    if (ctx->update) {
+        gdiEndPaint_ = ctx->update->EndPaint;
+        ctx->update->EndPaint = &FreeRDPCallbacks::endPaint;
+        ctx->update->DesktopResize = &FreeRDPCallbacks::desktopResize;
+    }
+    gdiReady_ = true;
+    buffer_->Publish(gdi->primary_buffer, static_cast<int>(gdi->width), static_cast<int>(gdi->height),
+        static_cast<int>(gdi->stride), {}, PixelBuffer::Order::BGRA);
+    return TRUE;
+}
+
+// Collects what FreeRDP painted; the event loop publishes it at its pace.
+BOOL FreeRDPBackend::onEndPaint(rdpContext* ctx)
+{
+    rdpGdi* gdi = ctx->gdi;
+    if (gdi && gdi->primary && gdi->primary->hdc && gdi->primary->hdc->hwnd) {
+        HGDI_WND hwnd = gdi->primary->hdc->hwnd;
+        if (hwnd->ninvalid > 0 && hwnd->cinvalid) {
+            for (INT32 i = 0; i < hwnd->ninvalid; ++i)
+                pending_.push_back({hwnd->cinvalid[i].x, hwnd->cinvalid[i].y, hwnd->cinvalid[i].w, hwnd->cinvalid[i].h});
+        } else if (hwnd->invalid && !hwnd->invalid->null) {
+            pending_.push_back({hwnd->invalid->x, hwnd->invalid->y, hwnd->invalid->w, hwnd->invalid->h});
+        }
+        hwnd->ninvalid = 0;
+        if (hwnd->invalid) hwnd->invalid->null = TRUE;
+    }
+    return gdiEndPaint_ ? gdiEndPaint_(ctx) : TRUE;
+}
+
+// The server changed the desktop size: the renderer follows, and the
+// next publish resizes the buffer.
+BOOL FreeRDPBackend::onDesktopResize(rdpContext* ctx)
+{
+    if (!ctx->gdi || !ctx->settings) return TRUE;
+    SSIZE_T kw = lib_->freerdp_settings_get_key_for_name("FreeRDP_DesktopWidth");
+    SSIZE_T kh = lib_->freerdp_settings_get_key_for_name("FreeRDP_DesktopHeight");
+    if (kw < 0 || kh < 0) return TRUE;
+    UINT32 w = lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(kw));
+    UINT32 h = lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(kh));
+    if (!lib_->gdi_resize(ctx->gdi, w, h)) return FALSE;
+    pending_.push_back({0, 0, static_cast<int>(w), static_cast<int>(h)});
+    return TRUE;
+}
+
+int FreeRDPBackend::onVerifyCertificate(const BYTE* data, size_t length)
+{
+    std::string fingerprint = certificateFingerprint(data, length);
+    if (fingerprint.empty()) {
+        certError_ = "cannot read the server certificate";
+        return 0;
+    }
+    if (!options_.certificateCheck) {
+        certError_ = "no policy for server certificates";
+        return 0;
+    }
+    if (auto st = options_.certificateCheck(config_.Hostname, config_.Port, fingerprint); !st.ok()) {
+        certError_ = st.error().message();
+        return 0;
+    }
+    return 1;
+}
+
+// Channel events come on the session's own threads: the connecting one
+// while freerdp_connect runs, later the event loop (dynamic channels are
+// synchronous), so the renderer is never used from two threads.
+void FreeRDPBackend::onChannelConnected(rdpContext* ctx, const ChannelConnectedEventArgs* e)
+{
+    if (!e || !e->name) return;
+    if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0)
+        clipboard_.Attach(static_cast<CliprdrClientContext*>(e->pInterface));
+    else if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0 && ctx->gdi)
+        lib_->gdi_graphics_pipeline_init(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+}
+
+void FreeRDPBackend::onChannelDisconnected(rdpContext* ctx, const ChannelDisconnectedEventArgs* e)
+{
+    if (!e || !e->name || !ctx->gdi) return;
+    if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0)
+        lib_->gdi_graphics_pipeline_uninit(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+}
 
 FreeRDPBackend::FreeRDPBackend(FreeRDPOptions options)
     : options_(std::move(options)), buffer_(std::make_shared<PixelBuffer>(0, 0))
@@ -296,10 +239,18 @@ FreeRDPBackend::FreeRDPBackend(FreeRDPOptions options)
 
 FreeRDPBackend::~FreeRDPBackend() { (void)Disconnect(); }
 
+void FreeRDPBackend::SetEvents(BackendEvents events)
+{
+    clipboard_.SetReceiver(std::move(events.clipboard));
+    MutexLock lock(mu_);
+    closed_ = std::move(events.closed);
+}
+
 std::string FreeRDPBackend::lastError() const
 {
-    if (!context_) return "unknown error";
-    const char* text = lib_->freerdp_get_last_error_string(lib_->freerdp_get_last_error(context_));
+    rdpContext* ctx = context();
+    if (!ctx) return "unknown error";
+    const char* text = lib_->freerdp_get_last_error_string(lib_->freerdp_get_last_error(ctx));
     return text && *text ? text : "unknown error";
 }
 
@@ -307,30 +258,32 @@ Status FreeRDPBackend::setBoolSetting(const char* name, bool v)
 {
     SSIZE_T k = lib_->freerdp_settings_get_key_for_name(name);
     if (k < 0) return Error(std::string("unknown FreeRDP setting ") + name);
-    lib_->freerdp_settings_set_bool(settings_, static_cast<FreeRDP_Settings_Keys_Bool>(k), v ? TRUE : FALSE);
+    lib_->freerdp_settings_set_bool(context()->settings, static_cast<FreeRDP_Settings_Keys_Bool>(k), v ? TRUE : FALSE);
     return ok();
 }
 
 Status FreeRDPBackend::writeSettings(const RDPConfig& c)
 {
-    auto key = [&](const char* name) -> Result<SSIZE_T> {
+    rdpSettings* settings = context()->settings;
+    // The lambdas run here, under mu_.
+    auto key = [&](const char* name) REQUIRES(mu_) -> Result<SSIZE_T> {
         SSIZE_T k = lib_->freerdp_settings_get_key_for_name(name);
         if (k < 0) return Error(std::string("unknown FreeRDP setting ") + name);
         return k;
     };
-    auto setString = [&](const char* name, const std::string& v) -> Status {
+    auto setString = [&](const char* name, const std::string& v) REQUIRES(mu_) -> Status {
         auto k = TRY(key(name));
         // A text with a NUL inside would be cut short silently: refuse it.
         if (v.find('\0') != std::string::npos) return Error(std::string(name) + " contains a NUL character");
-        lib_->freerdp_settings_set_string(settings_, static_cast<FreeRDP_Settings_Keys_String>(k), v.c_str());
+        lib_->freerdp_settings_set_string(settings, static_cast<FreeRDP_Settings_Keys_String>(k), v.c_str());
         return ok();
     };
-    auto setUInt = [&](const char* name, std::uint32_t v) -> Status {
+    auto setUInt = [&](const char* name, std::uint32_t v) REQUIRES(mu_) -> Status {
         auto k = TRY(key(name));
-        lib_->freerdp_settings_set_uint32(settings_, static_cast<FreeRDP_Settings_Keys_UInt32>(k), v);
+        lib_->freerdp_settings_set_uint32(settings, static_cast<FreeRDP_Settings_Keys_UInt32>(k), v);
         return ok();
     };
-    auto setBool = [&](const char* name, bool v) { return setBoolSetting(name, v); };
+    auto setBool = [&](const char* name, bool v) REQUIRES(mu_) { return setBoolSetting(name, v); };
 
     TRY_STATUS(setString("FreeRDP_ServerHostname", c.Hostname));
     TRY_STATUS(setUInt("FreeRDP_ServerPort", static_cast<std::uint32_t>(c.Port)));
@@ -370,14 +323,15 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
         TRY_STATUS(setBool("FreeRDP_GfxAVC444", false));
         TRY_STATUS(setBool("FreeRDP_GfxAVC444v2", false));
         const char* const gfx[] = {"rdpgfx"};
-        if (!lib_->freerdp_client_add_dynamic_channel(settings_, 1, gfx)) return Error("cannot add the graphics channel");
+        if (!lib_->freerdp_client_add_dynamic_channel(settings, 1, gfx)) return Error("cannot add the graphics channel");
     }
     return ok();
 }
 
 Status FreeRDPBackend::Connect(const RDPConfig& config)
 {
-    std::lock_guard lock(mu_);
+    MutexLock life(lifeMu_);
+    MutexLock lock(mu_);
     if (connected_ || instance_) return Error("already connected");
     lib_ = TRY(FreeRDPLibrary::Load(options_.libraries));
     config_ = config;
@@ -386,34 +340,25 @@ Status FreeRDPBackend::Connect(const RDPConfig& config)
     ended_ = false;
     stop_ = false;
 
-    instance_ = lib_->freerdp_new();
+    instance_ = FreeRDPInstance(lib_);
     if (!instance_) return Error("freerdp_new failed: out of memory");
-    registerInstance(instance_, this);
     instance_->PreConnect = &FreeRDPCallbacks::preConnect;
     instance_->PostConnect = &FreeRDPCallbacks::postConnect;
     instance_->LoadChannels = &FreeRDPCallbacks::loadChannels;
     instance_->VerifyX509Certificate = &FreeRDPCallbacks::verifyX509;
 
-    auto fail = [&](Error e) -> Status {
-        teardownLocked();
-        return e;
-    };
-    if (!lib_->freerdp_context_new(instance_)) return fail(Error("freerdp_context_new failed"));
-    context_ = instance_->context;
-    if (!context_) return fail(Error("freerdp context is null after context_new"));
-    settings_ = context_->settings;
-    if (!settings_) return fail(Error("freerdp settings is null after context_new"));
-    input_ = context_->input;
-    if (!input_) return fail(Error("freerdp input is null after context_new"));
-    if (auto st = writeSettings(config); !st.ok()) return fail(std::move(st).error());
+    if (!instance_.newContext(sizeof(BackendContext))) return abandonConnect(Error("freerdp_context_new failed"));
+    reinterpret_cast<BackendContext*>(instance_->context)->backend = this;
+    if (!instance_->context->settings) return abandonConnect(Error("freerdp settings is null after context_new"));
+    if (!instance_->context->input) return abandonConnect(Error("freerdp input is null after context_new"));
+    if (auto st = writeSettings(config); !st.ok()) return abandonConnect(std::move(st).error());
 
-    // Manual reset (winpr has no auto-reset events); it is set only to stop.
-    wake_ = lib_->CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!wake_) return fail(Error("cannot create the wake-up event"));
+    wake_ = WinPREvent(lib_);
+    if (!wake_) return abandonConnect(Error("cannot create the wake-up event"));
 
-    if (!lib_->freerdp_connect(instance_)) {
+    if (!lib_->freerdp_connect(instance_.get())) {
         std::string why = certError_.empty() ? lastError() : certError_;
-        return fail(Error("freerdp_connect failed: " + why));
+        return abandonConnect(Error("freerdp_connect failed: " + why));
     }
     connected_ = true;
     lastPublish_ = std::chrono::steady_clock::now();
@@ -421,38 +366,33 @@ Status FreeRDPBackend::Connect(const RDPConfig& config)
     return ok();
 }
 
-// Everything after freerdp_new, in reverse. mu_ held; the loop is not running.
-void FreeRDPBackend::teardownLocked()
+Status FreeRDPBackend::abandonConnect(Error e)
 {
-    {
-        std::lock_guard lock(clipMu_);
-        cliprdr_ = nullptr;
-        clipReady_ = false;
-    }
+    teardown();
+    return e;
+}
+
+void FreeRDPBackend::teardown()
+{
+    clipboard_.Detach();
     if (instance_) {
         // Channels stop before the renderer goes, as FreeRDP's own clients
         // do it. A failed freerdp_connect has disconnected by itself.
-        if (connected_) lib_->freerdp_disconnect(instance_);
-        if (gdiReady_) lib_->gdi_free(instance_);
-        gdiReady_ = false;
-        unregisterInstance(instance_);
-        if (context_) lib_->freerdp_context_free(instance_);
-        lib_->freerdp_free(instance_);
+        if (connected_) lib_->freerdp_disconnect(instance_.get());
+        if (gdiReady_) lib_->gdi_free(instance_.get());
     }
-    if (wake_) lib_->CloseHandle(wake_);
-    instance_ = nullptr;
-    context_ = nullptr;
-    settings_ = nullptr;
-    input_ = nullptr;
-    wake_ = nullptr;
+    gdiReady_ = false;
+    instance_.reset(); // the context, then the instance
+    wake_.reset();
     connected_ = false;
     pending_.clear();
 }
 
-void FreeRDPBackend::publishLocked()
+void FreeRDPBackend::publish()
 {
-    if (pending_.empty() || !gdiReady_ || !context_ || !context_->gdi) return;
-    rdpGdi* gdi = context_->gdi;
+    rdpContext* ctx = context();
+    if (pending_.empty() || !gdiReady_ || !ctx || !ctx->gdi) return;
+    rdpGdi* gdi = ctx->gdi;
     buffer_->Publish(gdi->primary_buffer, static_cast<int>(gdi->width), static_cast<int>(gdi->height),
         static_cast<int>(gdi->stride), pending_, PixelBuffer::Order::BGRA);
     pending_.clear();
@@ -463,14 +403,22 @@ void FreeRDPBackend::publishLocked()
 void FreeRDPBackend::eventLoop()
 {
     using namespace std::chrono;
+    // Both stay until teardown, which waits for this thread first.
+    const FreeRDPLibrary* lib;
+    HANDLE wake;
+    {
+        MutexLock lock(mu_);
+        lib = lib_.get();
+        wake = wake_.get();
+    }
     std::string reason;
     while (!stop_.load()) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         DWORD count;
         DWORD timeout = 1000;
         {
-            std::lock_guard lock(mu_);
-            count = lib_->freerdp_get_event_handles(context_, handles, MAXIMUM_WAIT_OBJECTS - 1);
+            MutexLock lock(mu_);
+            count = lib->freerdp_get_event_handles(context(), handles, MAXIMUM_WAIT_OBJECTS - 1);
             if (!pending_.empty()) {
                 auto due = lastPublish_ + options_.framePace - steady_clock::now();
                 timeout = static_cast<DWORD>(std::max<long long>(0, duration_cast<milliseconds>(due).count()));
@@ -480,38 +428,47 @@ void FreeRDPBackend::eventLoop()
             reason = "freerdp_get_event_handles failed";
             break;
         }
-        handles[count++] = wake_;
-        lib_->WaitForMultipleObjects(count, handles, FALSE, timeout);
+        handles[count++] = wake;
+        lib->WaitForMultipleObjects(count, handles, FALSE, timeout);
         if (stop_.load()) break;
 
-        std::lock_guard lock(mu_);
-        if (!lib_->freerdp_check_event_handles(context_) || lib_->freerdp_shall_disconnect_context(context_)) {
+        MutexLock lock(mu_);
+        if (!lib->freerdp_check_event_handles(context()) || lib->freerdp_shall_disconnect_context(context())) {
             reason = lastError();
             if (reason == "unknown error" || reason.find("Success") != std::string::npos) reason = "connection closed by the server";
-            publishLocked();
+            publish();
             break;
         }
-        if (!pending_.empty() && steady_clock::now() >= lastPublish_ + options_.framePace) publishLocked();
+        if (!pending_.empty() && steady_clock::now() >= lastPublish_ + options_.framePace) publish();
     }
-    if (!stop_.load()) {
+    // Told once, and only when the connection ended by itself: a Disconnect
+    // sets stop_ under mu_ first.
+    std::function<void(const std::string&)> closed;
+    std::string host;
+    {
+        MutexLock lock(mu_);
+        if (stop_.load()) return;
         ended_ = true;
-        buffer_->Close();
-        log::info("RDP connection ended", {{"host", config_.Hostname}, {"reason", reason}});
-        if (events_.closed) events_.closed(reason);
+        closed = closed_;
+        host = config_.Hostname;
     }
+    buffer_->Close();
+    log::info("RDP connection ended", {{"host", host}, {"reason", reason}});
+    if (closed) closed(reason);
 }
 
 Status FreeRDPBackend::Disconnect()
 {
+    MutexLock life(lifeMu_);
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!instance_) return ok();
         stop_ = true;
-        if (wake_) lib_->SetEvent(wake_);
+        wake_.set();
     }
     if (loop_.joinable()) loop_.join();
-    std::lock_guard lock(mu_);
-    teardownLocked();
+    MutexLock lock(mu_);
+    teardown();
     buffer_->Close();
     return ok();
 }
@@ -524,78 +481,48 @@ Result<std::vector<std::uint8_t>> FreeRDPBackend::GetFrame()
 
 bool FreeRDPBackend::IsConnected()
 {
-    std::lock_guard lock(mu_);
-    return connected_ && !ended_.load();
+    MutexLock lock(mu_);
+    return connected_ && !ended_;
 }
 
 Status FreeRDPBackend::SendMouseEvent(int x, int y, std::uint32_t flags)
 {
-    std::lock_guard lock(mu_);
-    if (!connected_ || ended_.load() || !input_) return Error("not connected");
-    lib_->freerdp_input_send_mouse_event(input_, static_cast<UINT16>(mouseFlags(flags)), static_cast<UINT16>(std::max(x, 0)),
-        static_cast<UINT16>(std::max(y, 0)));
+    MutexLock lock(mu_);
+    if (!connected_ || ended_ || !context()->input) return Error("not connected");
+    lib_->freerdp_input_send_mouse_event(context()->input, static_cast<UINT16>(mouseFlags(flags)),
+        static_cast<UINT16>(std::max(x, 0)), static_cast<UINT16>(std::max(y, 0)));
     return ok();
 }
 
 Status FreeRDPBackend::SendKeyEvent(std::uint32_t scancode, bool pressed)
 {
-    std::lock_guard lock(mu_);
-    if (!connected_ || ended_.load() || !input_) return Error("not connected");
+    MutexLock lock(mu_);
+    if (!connected_ || ended_ || !context()->input) return Error("not connected");
     KeyEvent k = keyEvent(scancode, pressed);
-    lib_->freerdp_input_send_keyboard_event(input_, k.flags, k.code);
+    lib_->freerdp_input_send_keyboard_event(context()->input, k.flags, k.code);
     return ok();
 }
 
 Status FreeRDPBackend::SetVisible(bool visible)
 {
-    std::lock_guard lock(mu_);
-    if (!connected_ || ended_.load() || !context_ || !context_->update) return Error("not connected");
-    rdpUpdate* update = context_->update;
+    MutexLock lock(mu_);
+    rdpContext* ctx = context();
+    if (!connected_ || ended_ || !ctx || !ctx->update) return Error("not connected");
+    rdpUpdate* update = ctx->update;
     if (!update->SuppressOutput) return ok(); // nothing to tell this server
-    rdpGdi* gdi = context_->gdi;
+    rdpGdi* gdi = ctx->gdi;
     RECTANGLE_16 whole{0, 0, static_cast<UINT16>(gdi ? gdi->width : 0), static_cast<UINT16>(gdi ? gdi->height : 0)};
     // Shown again: the server resends the area, so the picture is current.
-    if (!update->SuppressOutput(context_, visible ? 1 : 0, visible ? &whole : nullptr))
+    if (!update->SuppressOutput(ctx, visible ? 1 : 0, visible ? &whole : nullptr))
         return Error(visible ? "resume display updates failed" : "suppress display updates failed");
     return ok();
 }
 
-void FreeRDPBackend::attachClipboard(CliprdrClientContext* c)
-{
-    if (!c) return;
-    c->custom = this;
-    c->MonitorReady = &FreeRDPCallbacks::monitorReady;
-    c->ServerCapabilities = &FreeRDPCallbacks::serverCapabilities;
-    c->ServerFormatList = &FreeRDPCallbacks::serverFormatList;
-    c->ServerFormatListResponse = &FreeRDPCallbacks::serverFormatListResponse;
-    c->ServerFormatDataRequest = &FreeRDPCallbacks::serverFormatDataRequest;
-    c->ServerFormatDataResponse = &FreeRDPCallbacks::serverFormatDataResponse;
-    std::lock_guard lock(clipMu_);
-    cliprdr_ = c;
-}
-
-UINT FreeRDPBackend::announceClipboardLocked()
-{
-    if (!cliprdr_ || !clipReady_) return CHANNEL_RC_OK;
-    CLIPRDR_FORMAT format{};
-    format.formatId = CF_UNICODETEXT;
-    CLIPRDR_FORMAT_LIST list{};
-    list.common.msgType = CB_FORMAT_LIST;
-    list.numFormats = clipText_.empty() ? 0 : 1;
-    list.formats = clipText_.empty() ? nullptr : &format;
-    return cliprdr_->ClientFormatList(cliprdr_, &list);
-}
-
 Status FreeRDPBackend::SendClipboard(const std::string& text)
 {
-    std::lock_guard lock(mu_);
-    if (!connected_ || ended_.load()) return Error("not connected");
-    std::lock_guard clip(clipMu_);
-    clipText_ = toClipboardUnicode(text);
-    if (!cliprdr_ || !clipReady_) return Error("the server offers no clipboard channel");
-    if (UINT rc = announceClipboardLocked(); rc != CHANNEL_RC_OK)
-        return Error("clipboard: format list not sent (" + std::to_string(rc) + ")");
-    return ok();
+    MutexLock lock(mu_);
+    if (!connected_ || ended_) return Error("not connected");
+    return clipboard_.Offer(text);
 }
 
 } // namespace tarnel::rdp

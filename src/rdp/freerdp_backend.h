@@ -1,24 +1,27 @@
 #pragma once
 // The RDP back end over FreeRDP 3: one FreeRDP instance per connection,
-// rendered by FreeRDP's software GDI straight into RGBA, with one event-loop
-// thread per session that waits on FreeRDP's own event handles.
+// rendered by FreeRDP's software GDI, with one event-loop thread per session
+// that waits on FreeRDP's own event handles.
 //
-// Locks: mu_ serialises connect, teardown, input and each turn of the event
-// loop; it is taken before the instance registry's lock, the frame buffer's
-// lock and clipMu_, never after them.
+// Locks, in the order they are taken: lifeMu_ (Connect and Disconnect),
+// mu_ (the connection), then the clipboard channel's and the pixel buffer's,
+// never the other way round. FreeRDP calls back under mu_ (inside
+// freerdp_connect, freerdp_check_event_handles or freerdp_disconnect), except
+// the clipboard channel, which locks for itself.
 
+#include "base/mutex.h"
+#include "rdp/clipboard_channel.h"
 #include "rdp/freerdp_library.h"
 #include "rdp/pixel_buffer.h"
 #include "rdp/rdp_types.h"
 
-#include <freerdp/client/cliprdr.h>
+#include <freerdp/event.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +44,16 @@ public:
     explicit FreeRDPBackend(FreeRDPOptions options);
     ~FreeRDPBackend() override;
 
-    Status Connect(const RDPConfig& config) override;
-    Status Disconnect() override;
+    Status Connect(const RDPConfig& config) override EXCLUDES(lifeMu_, mu_);
+    Status Disconnect() override EXCLUDES(lifeMu_, mu_);
     Result<std::vector<std::uint8_t>> GetFrame() override;
-    bool IsConnected() override;
-    Status SendClipboard(const std::string& text) override;
-    Status SendKeyEvent(std::uint32_t scancode, bool pressed) override;
-    Status SendMouseEvent(int x, int y, std::uint32_t flags) override;
-    Status SetVisible(bool visible) override;
+    bool IsConnected() override EXCLUDES(mu_);
+    Status SendClipboard(const std::string& text) override EXCLUDES(mu_);
+    Status SendKeyEvent(std::uint32_t scancode, bool pressed) override EXCLUDES(mu_);
+    Status SendMouseEvent(int x, int y, std::uint32_t flags) override EXCLUDES(mu_);
+    Status SetVisible(bool visible) override EXCLUDES(mu_);
     std::shared_ptr<PixelBuffer> Buffer() override { return buffer_; }
-    void SetEvents(BackendEvents events) override { events_ = std::move(events); }
+    void SetEvents(BackendEvents events) override EXCLUDES(mu_);
 
     // Frames handed to the buffer so far (for the benchmarks).
     std::uint64_t framesPublished() const { return published_.load(std::memory_order_relaxed); }
@@ -58,46 +61,58 @@ public:
 private:
     friend struct FreeRDPCallbacks;
 
-    Status writeSettings(const RDPConfig& c);
-    Status setBoolSetting(const char* name, bool v); // on settings_, looked up by name
-    std::string lastError() const;
-    void eventLoop();
-    void publishLocked();
-    void teardownLocked();
-    // Clipboard channel (its callbacks run on the channel's thread).
-    void attachClipboard(CliprdrClientContext* cliprdr);
-    UINT announceClipboardLocked(); // clipMu_ held
+    // FreeRDP's callbacks, reached through the instance's context.
+    BOOL onPreConnect(freerdp* instance) REQUIRES(mu_);
+    BOOL onLoadChannels(freerdp* instance) REQUIRES(mu_);
+    BOOL onPostConnect(freerdp* instance) REQUIRES(mu_);
+    BOOL onEndPaint(rdpContext* ctx) REQUIRES(mu_);
+    BOOL onDesktopResize(rdpContext* ctx) REQUIRES(mu_);
+    int onVerifyCertificate(const BYTE* data, size_t length) REQUIRES(mu_);
+    void onChannelConnected(rdpContext* ctx, const ChannelConnectedEventArgs* e) REQUIRES(mu_);
+    void onChannelDisconnected(rdpContext* ctx, const ChannelDisconnectedEventArgs* e) REQUIRES(mu_);
 
-    FreeRDPOptions options_;
-    std::shared_ptr<const FreeRDPLibrary> lib_;
-    std::shared_ptr<PixelBuffer> buffer_;
-    BackendEvents events_;
+    rdpContext* context() const REQUIRES(mu_) { return instance_ ? instance_->context : nullptr; }
+    Status writeSettings(const RDPConfig& c) REQUIRES(mu_);
+    Status setBoolSetting(const char* name, bool v) REQUIRES(mu_); // looked up by name
+    std::string lastError() const REQUIRES(mu_);
+    // Undoes a Connect that went wrong halfway.
+    Status abandonConnect(Error e) REQUIRES(mu_);
+    void eventLoop() EXCLUDES(mu_);
+    void publish() REQUIRES(mu_);
+    // Everything after freerdp_new, in reverse; the loop is not running.
+    void teardown() REQUIRES(mu_);
 
-    std::mutex mu_;
-    freerdp* instance_ = nullptr; // guarded by mu_ (and owned by this back end)
-    rdpContext* context_ = nullptr;
-    rdpSettings* settings_ = nullptr;
-    rdpInput* input_ = nullptr;
-    bool connected_ = false;
-    bool gdiReady_ = false;
-    bool graphicsPipeline_ = false; // offered to the server
-    RDPConfig config_; // without the password
-    std::string certError_;
-    pEndPaint gdiEndPaint_ = nullptr;
-    std::vector<Rect> pending_; // painted, not yet published
-    std::chrono::steady_clock::time_point lastPublish_{};
+    // Set at construction, never changed.
+    const FreeRDPOptions options_;
+    const std::shared_ptr<PixelBuffer> buffer_; // locks itself
 
-    std::thread loop_;
+    // Serialises Connect and Disconnect, so one thread at a time starts and
+    // joins the loop. Never taken by the loop, which Disconnect waits for.
+    Mutex lifeMu_ ACQUIRED_BEFORE(mu_);
+    std::thread loop_ GUARDED_BY(lifeMu_);
+
+    Mutex mu_;
+    std::shared_ptr<const FreeRDPLibrary> lib_ GUARDED_BY(mu_);
+    FreeRDPInstance instance_ GUARDED_BY(mu_);
+    WinPREvent wake_ GUARDED_BY(mu_); // set only to stop the loop
+    std::function<void(const std::string& reason)> closed_ GUARDED_BY(mu_);
+    bool connected_ GUARDED_BY(mu_) = false;
+    bool ended_ GUARDED_BY(mu_) = false; // the connection ended by itself
+    bool gdiReady_ GUARDED_BY(mu_) = false;
+    bool graphicsPipeline_ GUARDED_BY(mu_) = false; // offered to the server
+    RDPConfig config_ GUARDED_BY(mu_);              // without the password
+    std::string certError_ GUARDED_BY(mu_);
+    pEndPaint gdiEndPaint_ GUARDED_BY(mu_) = nullptr;
+    std::vector<Rect> pending_ GUARDED_BY(mu_); // painted, not yet published
+    std::chrono::steady_clock::time_point lastPublish_ GUARDED_BY(mu_);
+
+    // Written under mu_; the loop reads it between turns without the lock.
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false}; // the connection ended by itself
-    HANDLE wake_ = nullptr;
+    // Read by the benchmarks without any lock.
     std::atomic<std::uint64_t> published_{0};
 
-    std::mutex clipMu_;
-    CliprdrClientContext* cliprdr_ = nullptr; // guarded by clipMu_
-    bool clipReady_ = false;
-    std::vector<std::uint8_t> clipText_; // what we offer the server, CF_UNICODETEXT
-    bool clipOffered_ = false;
+    // Locks for itself; FreeRDP calls it on the channel's thread.
+    ClipboardChannel clipboard_;
 };
 
 } // namespace tarnel::rdp

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace tarnel::rdp {
 namespace {
@@ -111,6 +112,70 @@ bool FreeRDPLibrary::loadChannel(rdpChannels* channels, rdpSettings* settings, c
         name, nullptr, nullptr, FREERDP_ADDIN_CHANNEL_STATIC | FREERDP_ADDIN_CHANNEL_ENTRYEX));
     auto entry = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(found);
     return entry && freerdp_channels_client_load_ex(channels, settings, entry, settings) == 0;
+}
+
+FreeRDPInstance::FreeRDPInstance(std::shared_ptr<const FreeRDPLibrary> lib) : lib_(std::move(lib))
+{
+    if (lib_) instance_ = lib_->freerdp_new();
+}
+
+FreeRDPInstance::FreeRDPInstance(FreeRDPInstance&& other) noexcept
+    : lib_(std::move(other.lib_)), instance_(std::exchange(other.instance_, nullptr))
+{
+}
+
+FreeRDPInstance& FreeRDPInstance::operator=(FreeRDPInstance&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        lib_ = std::move(other.lib_);
+        instance_ = std::exchange(other.instance_, nullptr);
+    }
+    return *this;
+}
+
+bool FreeRDPInstance::newContext(std::size_t contextSize)
+{
+    if (!instance_ || instance_->context || contextSize < sizeof(rdpContext)) return false;
+    instance_->ContextSize = contextSize;
+    // A failure frees what it made and leaves instance->context null.
+    return lib_->freerdp_context_new(instance_) && instance_->context;
+}
+
+void FreeRDPInstance::reset()
+{
+    freerdp* instance = std::exchange(instance_, nullptr);
+    if (!instance) return;
+    // FreeRDP wants the context gone before the instance.
+    if (instance->context) lib_->freerdp_context_free(instance);
+    lib_->freerdp_free(instance);
+}
+
+WinPREvent::WinPREvent(std::shared_ptr<const FreeRDPLibrary> lib) : lib_(std::move(lib))
+{
+    if (lib_) handle_ = lib_->CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+WinPREvent::WinPREvent(WinPREvent&& other) noexcept
+    : lib_(std::move(other.lib_)), handle_(std::exchange(other.handle_, nullptr))
+{
+}
+
+WinPREvent& WinPREvent::operator=(WinPREvent&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        lib_ = std::move(other.lib_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+bool WinPREvent::set() const { return handle_ && lib_->SetEvent(handle_); }
+
+void WinPREvent::reset()
+{
+    if (HANDLE h = std::exchange(handle_, nullptr)) lib_->CloseHandle(h);
 }
 
 } // namespace tarnel::rdp

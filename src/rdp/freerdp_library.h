@@ -18,6 +18,7 @@
 #include <winpr/collections.h>
 #include <winpr/synch.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,58 @@ struct FreeRDPLibrary {
     // Loads (once per set of names) and resolves every procedure; the
     // libraries stay loaded for the life of the process.
     static Result<std::shared_ptr<const FreeRDPLibrary>> Load(const LibraryNames& names);
+};
+
+// Owns one freerdp instance from freerdp_new to freerdp_free, and the context
+// made for it. Move-only: whatever path a connection takes, both are freed
+// once, the context first.
+class FreeRDPInstance {
+public:
+    FreeRDPInstance() = default;
+    // freerdp_new; empty when that fails (out of memory).
+    explicit FreeRDPInstance(std::shared_ptr<const FreeRDPLibrary> lib);
+    FreeRDPInstance(FreeRDPInstance&& other) noexcept;
+    FreeRDPInstance& operator=(FreeRDPInstance&& other) noexcept;
+    FreeRDPInstance(const FreeRDPInstance&) = delete;
+    FreeRDPInstance& operator=(const FreeRDPInstance&) = delete;
+    ~FreeRDPInstance() { reset(); }
+
+    freerdp* get() const { return instance_; }
+    freerdp* operator->() const { return instance_; }
+    explicit operator bool() const { return instance_ != nullptr; }
+
+    // freerdp_context_new with contextSize bytes, zeroed, for a context that
+    // begins with its rdpContext. A failed one leaves no context behind.
+    bool newContext(std::size_t contextSize);
+    // The context, then the instance; an empty owner is left.
+    void reset();
+
+private:
+    std::shared_ptr<const FreeRDPLibrary> lib_;
+    freerdp* instance_ = nullptr;
+};
+
+// Owns a winpr event from CreateEventA to CloseHandle. Manual reset, as
+// winpr has no auto-reset events.
+class WinPREvent {
+public:
+    WinPREvent() = default;
+    // Not set at first; empty when it cannot be made.
+    explicit WinPREvent(std::shared_ptr<const FreeRDPLibrary> lib);
+    WinPREvent(WinPREvent&& other) noexcept;
+    WinPREvent& operator=(WinPREvent&& other) noexcept;
+    WinPREvent(const WinPREvent&) = delete;
+    WinPREvent& operator=(const WinPREvent&) = delete;
+    ~WinPREvent() { reset(); }
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    bool set() const;
+    void reset();
+
+private:
+    std::shared_ptr<const FreeRDPLibrary> lib_;
+    HANDLE handle_ = nullptr;
 };
 
 } // namespace tarnel::rdp

@@ -45,9 +45,13 @@ void toRGBA(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, PixelBuff
 
 } // namespace
 
-PixelBuffer::PixelBuffer(int width, int height) : width_(0), height_(0) { resizeLocked(width, height); }
+PixelBuffer::PixelBuffer(int width, int height) : width_(0), height_(0)
+{
+    WriterLock lock(mu_);
+    resize(width, height);
+}
 
-void PixelBuffer::resizeLocked(int width, int height)
+void PixelBuffer::resize(int width, int height)
 {
     width_ = std::max(width, 0);
     height_ = std::max(height, 0);
@@ -60,23 +64,23 @@ void PixelBuffer::resizeLocked(int width, int height)
 
 int PixelBuffer::Width() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return width_;
 }
 
 int PixelBuffer::Height() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return height_;
 }
 
 std::vector<std::uint8_t> PixelBuffer::GetFrame() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return data_;
 }
 
-void PixelBuffer::touchLocked(const Rect& r, std::uint64_t seq, Clock::time_point now)
+void PixelBuffer::touch(const Rect& r, std::uint64_t seq, Clock::time_point now)
 {
     if (r.w <= 0 || r.h <= 0) return;
     for (int ty = r.y / TileSize; ty <= (r.y + r.h - 1) / TileSize; ++ty)
@@ -92,7 +96,7 @@ void PixelBuffer::touchLocked(const Rect& r, std::uint64_t seq, Clock::time_poin
 void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_t> src)
 {
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         const auto now = Clock::now();
         const std::uint64_t seq = ++seq_;
         const std::size_t srcLen = src.size();
@@ -112,7 +116,7 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
             std::size_t dstOff = (static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(col)) * 4;
             std::size_t n = std::min({static_cast<std::size_t>(visible) * 4, srcLen - srcOff, data_.size() - dstOff});
             std::memcpy(data_.data() + dstOff, src.data() + srcOff, n);
-            touchLocked({static_cast<int>(col), static_cast<int>(row), static_cast<int>((n + 3) / 4), 1}, seq, now);
+            touch({static_cast<int>(col), static_cast<int>(row), static_cast<int>((n + 3) / 4), 1}, seq, now);
         }
         dirty_ = true;
     }
@@ -121,13 +125,13 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
 
 bool PixelBuffer::IsDirty() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return dirty_;
 }
 
 void PixelBuffer::ClearDirty()
 {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     dirty_ = false;
 }
 
@@ -138,15 +142,15 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
     if (stride <= 0) stride = width * 4;
     bool any = false;
     {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         const auto now = Clock::now();
         const std::uint64_t seq = seq_ + 1; // taken only when something changed
         if (width != width_ || height != height_) {
-            resizeLocked(width, height);
+            resize(width, height);
             for (int row = 0; row < height_; ++row)
                 toRGBA(data_.data() + static_cast<std::size_t>(row) * width_ * 4, src + static_cast<std::size_t>(row) * stride,
                     static_cast<std::size_t>(width_), order);
-            touchLocked({0, 0, width_, height_}, seq, now);
+            touch({0, 0, width_, height_}, seq, now);
             any = true;
         } else {
             // What the publisher sent last, in its own order: the buffer
@@ -187,7 +191,7 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                         if (order != Order::RGBA) toRGBA(data_.data() + at, from, static_cast<std::size_t>(r.w), order);
                         changed = true;
                     }
-                    if (changed) touchLocked(r, seq, now);
+                    if (changed) touch(r, seq, now);
                     any = any || changed;
                 }
         }
@@ -203,11 +207,11 @@ void PixelBuffer::notifyChange()
 {
     std::uint64_t seq;
     {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         seq = seq_;
     }
     {
-        std::lock_guard lock(waitMu_);
+        MutexLock lock(waitMu_);
         waitSeq_ = std::max(waitSeq_, seq);
     }
     waitCv_.notify_all();
@@ -215,21 +219,22 @@ void PixelBuffer::notifyChange()
 
 std::uint64_t PixelBuffer::Seq() const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return seq_;
 }
 
 std::uint64_t PixelBuffer::WaitChange(std::uint64_t since, Clock::time_point deadline) const
 {
-    std::unique_lock lock(waitMu_);
-    waitCv_.wait_until(lock, deadline, [&] { return waitSeq_ > since || closed_; });
+    MutexLock lock(waitMu_);
+    while (waitSeq_ <= since && !closed_)
+        if (waitCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
     return waitSeq_;
 }
 
 void PixelBuffer::Close()
 {
     {
-        std::lock_guard lock(waitMu_);
+        MutexLock lock(waitMu_);
         closed_ = true;
     }
     waitCv_.notify_all();
@@ -237,13 +242,13 @@ void PixelBuffer::Close()
 
 bool PixelBuffer::Closed() const
 {
-    std::lock_guard lock(waitMu_);
+    MutexLock lock(waitMu_);
     return closed_;
 }
 
 void PixelBuffer::Read(const std::function<void(const View&)>& reader) const
 {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     reader(View{width_, height_, data_.data(), seq_, tilesX_, tilesY_, tiles_.data()});
 }
 

@@ -4,12 +4,12 @@
 // times of its last two changes, so a viewer can ask for what changed since
 // the picture it last received without the renderer tracking viewers.
 
+#include "base/mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -74,30 +74,34 @@ public:
     void Read(const std::function<void(const View&)>& reader) const;
 
 private:
-    void resizeLocked(int width, int height);
+    void resize(int width, int height) REQUIRES(mu_);
     // Marks the tiles under r (already clipped) as changed by change seq.
-    void touchLocked(const Rect& r, std::uint64_t seq, Clock::time_point now);
-    void notifyChange();
+    void touch(const Rect& r, std::uint64_t seq, Clock::time_point now) REQUIRES(mu_);
+    void notifyChange() EXCLUDES(mu_, waitMu_);
 
-    mutable std::shared_mutex mu_;
-    int width_, height_;
-    std::vector<std::uint8_t> data_;
+    // The picture and its change journal: written by the renderer, read by
+    // viewers and the frame updaters.
+    mutable SharedMutex mu_;
+    int width_ GUARDED_BY(mu_);
+    int height_ GUARDED_BY(mu_);
+    std::vector<std::uint8_t> data_ GUARDED_BY(mu_);
     // The last published pixels in the publisher's own order when that is
     // not RGBA, laid out as data_, so unchanged ones are found without
     // converting them; empty when stale (after a resize or an Update).
-    std::vector<std::uint8_t> source_;
-    bool dirty_ = false;
-    int tilesX_ = 0, tilesY_ = 0;
-    std::vector<Tile> tiles_;
-    // Never 0, which viewers send to ask for everything. Under mu_, mirrored
-    // in waitSeq_ for the waiters.
-    std::uint64_t seq_ = 1;
+    std::vector<std::uint8_t> source_ GUARDED_BY(mu_);
+    bool dirty_ GUARDED_BY(mu_) = false;
+    int tilesX_ GUARDED_BY(mu_) = 0;
+    int tilesY_ GUARDED_BY(mu_) = 0;
+    std::vector<Tile> tiles_ GUARDED_BY(mu_);
+    // Never 0, which viewers send to ask for everything. Mirrored in
+    // waitSeq_ for the waiters.
+    std::uint64_t seq_ GUARDED_BY(mu_) = 1;
 
-    // Leaf lock for the waiters; taken after mu_ is released.
-    mutable std::mutex waitMu_;
+    // Leaf lock for the waiters; taken after mu_ is released, never with it.
+    mutable Mutex waitMu_;
     mutable std::condition_variable waitCv_;
-    std::uint64_t waitSeq_ = 1;
-    bool closed_ = false;
+    std::uint64_t waitSeq_ GUARDED_BY(waitMu_) = 1;
+    bool closed_ GUARDED_BY(waitMu_) = false;
 };
 
 // Clips r to a width x height frame; an empty rectangle when nothing is left.

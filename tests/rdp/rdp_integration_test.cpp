@@ -532,6 +532,72 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
     EXPECT_EQ(closed.size(), 1u) << "the end was reported again by the disconnect";
 }
 
+// Two connections at once, each found by FreeRDP's callbacks through its
+// own instance: the one whose server goes away is reported, once; the other
+// keeps its pictures, and its Disconnect reports nothing.
+TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
+{
+    if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
+    RdpServer leaving, staying;
+    std::mutex mu;
+    std::vector<std::string> closed;
+    rdp::FreeRDPOptions options;
+    options.certificateCheck = [](const std::string&, int, const std::string&) { return ok(); };
+    rdp::RDPService svc([&] { return std::make_unique<rdp::FreeRDPBackend>(options); }, {},
+        [&](const std::string& id, const std::string& reason) {
+            std::lock_guard lock(mu);
+            closed.push_back(id + ": " + reason);
+        });
+    XCanvas leavingCanvas(leaving.display()), stayingCanvas(staying.display());
+    struct Desktop {
+        RdpServer& server;
+        XCanvas& canvas;
+        std::uint32_t colour;
+        Pixel seen;
+        std::string id;
+    } desktops[] = {{leaving, leavingCanvas, 0x3060a0, {0x30, 0x60, 0xa0, 255}, {}},
+        {staying, stayingCanvas, 0xa06030, {0xa0, 0x60, 0x30, 255}, {}}};
+    for (Desktop& d : desktops) {
+        d.canvas.fill(0, 0, d.canvas.width(), d.canvas.height(), d.colour);
+        d.canvas.sync();
+        rdp::RDPConfig c;
+        c.Hostname = "127.0.0.1";
+        c.Port = d.server.port();
+        c.Security = "tls";
+        auto id = svc.Connect(c, 1);
+        ASSERT_TRUE(id.ok()) << id.error().message();
+        d.id = *id;
+    }
+    auto frameOf = [&](const std::string& id) {
+        auto f = svc.GetFrame(id);
+        return f.ok() ? std::string(f->begin(), f->end()) : std::string();
+    };
+    for (const Desktop& d : desktops) {
+        SCOPED_TRACE(d.id);
+        EXPECT_TRUE(eventually([&] {
+            std::string f = frameOf(d.id);
+            return f.size() == 1920u * 1080 * 4 && at(f, 1920, 960, 540) == d.seen;
+        }));
+    }
+
+    leaving.stop();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !closed.empty();
+    }));
+    EXPECT_FALSE(svc.IsConnected(desktops[0].id));
+    EXPECT_TRUE(svc.IsConnected(desktops[1].id));
+    stayingCanvas.fill(100, 100, 200, 200, 0x10f010);
+    stayingCanvas.sync();
+    EXPECT_TRUE(eventually([&] { return at(frameOf(desktops[1].id), 1920, 150, 150) == Pixel{0x10, 0xf0, 0x10, 255}; }));
+
+    EXPECT_TRUE(svc.Disconnect(desktops[0].id).ok());
+    EXPECT_TRUE(svc.Disconnect(desktops[1].id).ok());
+    std::lock_guard lock(mu);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].rfind(desktops[0].id + ": ", 0), 0u) << closed[0];
+}
+
 TEST(RDPClipboard, TextGoesBothWays)
 {
     testing::TempDir dir;

@@ -1,13 +1,17 @@
 // The RDP pieces that need no server: the frame buffer's clipping, the
-// update journal, input flag tables, clipboard text and the service's
+// update journal, input flag tables, clipboard text, the clipboard channel's
+// exchange, the owners of FreeRDP's instance and events, and the service's
 // bookkeeping over a stand-in back end.
 
+#include "rdp/clipboard_channel.h"
 #include "rdp/clipboard_text.h"
 #include "rdp/freerdp_backend.h"
 #include "rdp/frame_updates.h"
 #include "rdp/input_flags.h"
 #include "rdp/pixel_buffer.h"
 #include "rdp/rdp_service.h"
+
+#include <freerdp/channels/cliprdr.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +194,187 @@ TEST(ClipboardText, RoundTrips)
     // Text after the NUL and a lone surrogate.
     std::vector<std::uint8_t> wire = {'o', 0, 'k', 0, 0x00, 0xD8, 0, 0, 'x', 0};
     EXPECT_EQ(fromClipboardUnicode(wire.data(), wire.size()), "ok\xEF\xBF\xBD");
+}
+
+// A clipboard channel as FreeRDP hands it over, writing down what the
+// client sends instead of sending it.
+struct RecordingCliprdr {
+    CliprdrClientContext c{}; // first: the send procedures get its address
+    std::vector<std::string> sent;
+    std::vector<std::vector<UINT32>> formatLists;
+    std::vector<std::uint8_t> dataSent;
+
+    RecordingCliprdr()
+    {
+        c.ClientCapabilities = [](CliprdrClientContext* c, const CLIPRDR_CAPABILITIES*) { return note(c, "capabilities"); };
+        c.ClientFormatList = [](CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list) {
+            std::vector<UINT32> ids;
+            for (UINT32 i = 0; i < list->numFormats; ++i) ids.push_back(list->formats[i].formatId);
+            self(c)->formatLists.push_back(ids);
+            return note(c, "format list");
+        };
+        c.ClientFormatListResponse = [](CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST_RESPONSE*) {
+            return note(c, "format list response");
+        };
+        c.ClientFormatDataRequest = [](CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* r) {
+            return note(c, "data request " + std::to_string(r->requestedFormatId));
+        };
+        c.ClientFormatDataResponse = [](CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* r) {
+            const bool ok = r->common.msgFlags & CB_RESPONSE_OK;
+            if (ok) self(c)->dataSent.assign(r->requestedFormatData, r->requestedFormatData + r->common.dataLen);
+            return note(c, ok ? "data response" : "data response fail");
+        };
+    }
+    static RecordingCliprdr* self(CliprdrClientContext* c) { return reinterpret_cast<RecordingCliprdr*>(c); }
+    static UINT note(CliprdrClientContext* c, std::string what)
+    {
+        self(c)->sent.push_back(std::move(what));
+        return CHANNEL_RC_OK;
+    }
+    std::vector<std::string> take() { return std::exchange(sent, {}); }
+    UINT serverFormats(std::vector<UINT32> ids)
+    {
+        std::vector<CLIPRDR_FORMAT> formats(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) formats[i].formatId = ids[i];
+        CLIPRDR_FORMAT_LIST list{};
+        list.numFormats = static_cast<UINT32>(formats.size());
+        list.formats = formats.data();
+        return c.ServerFormatList(&c, &list);
+    }
+    UINT serverAsks(UINT32 format)
+    {
+        CLIPRDR_FORMAT_DATA_REQUEST request{};
+        request.requestedFormatId = format;
+        return c.ServerFormatDataRequest(&c, &request);
+    }
+    UINT serverSends(const std::vector<std::uint8_t>& data, UINT16 flags)
+    {
+        CLIPRDR_FORMAT_DATA_RESPONSE response{};
+        response.common.msgFlags = flags;
+        response.common.dataLen = static_cast<UINT32>(data.size());
+        response.requestedFormatData = data.data();
+        return c.ServerFormatDataResponse(&c, &response);
+    }
+};
+
+TEST(ClipboardChannel, OffersTextOnceReadyAndAsksOnlyForText)
+{
+    using Sent = std::vector<std::string>;
+    RecordingCliprdr server;
+    ClipboardChannel channel;
+    std::vector<std::string> received;
+    channel.SetReceiver([&](const std::string& text) { received.push_back(text); });
+
+    // Offered before the channel is there: kept, and announced when it is ready.
+    EXPECT_EQ(channel.Offer("early").error().message(), "the server offers no clipboard channel");
+    channel.Attach(&server.c);
+    EXPECT_EQ(server.c.custom, &channel);
+    EXPECT_EQ(channel.Offer("early\nline").error().message(), "the server offers no clipboard channel");
+    EXPECT_TRUE(server.take().empty());
+    CLIPRDR_MONITOR_READY ready{};
+    ASSERT_EQ(server.c.MonitorReady(&server.c, &ready), CHANNEL_RC_OK);
+    EXPECT_EQ(server.take(), (Sent{"capabilities", "format list"}));
+    EXPECT_EQ(server.formatLists.back(), std::vector<UINT32>{CF_UNICODETEXT});
+
+    // The server asks for what was offered; only text is given.
+    struct Ask {
+        UINT32 format;
+        Sent reply;
+    } asks[] = {{CF_UNICODETEXT, {"data response"}}, {CF_TEXT, {"data response fail"}}};
+    for (const Ask& a : asks) {
+        SCOPED_TRACE(a.format);
+        ASSERT_EQ(server.serverAsks(a.format), CHANNEL_RC_OK);
+        EXPECT_EQ(server.take(), a.reply);
+    }
+    EXPECT_EQ(server.dataSent, toClipboardUnicode("early\nline"));
+
+    // The server's own list: answered, and text asked for when it has some.
+    struct Offered {
+        const char* name;
+        std::vector<UINT32> formats;
+        Sent reply;
+    } offers[] = {
+        {"text among others", {CF_TEXT, CF_UNICODETEXT}, {"format list response", "data request 13"}},
+        {"no text", {CF_DIB}, {"format list response"}},
+        {"empty", {}, {"format list response"}},
+    };
+    for (const Offered& o : offers) {
+        SCOPED_TRACE(o.name);
+        ASSERT_EQ(server.serverFormats(o.formats), CHANNEL_RC_OK);
+        EXPECT_EQ(server.take(), o.reply);
+    }
+
+    // What comes back reaches the receiver; a failed answer does not.
+    ASSERT_EQ(server.serverSends(toClipboardUnicode("from\nthe server"), CB_RESPONSE_OK), CHANNEL_RC_OK);
+    ASSERT_EQ(server.serverSends(toClipboardUnicode("never"), CB_RESPONSE_FAIL), CHANNEL_RC_OK);
+    EXPECT_EQ(received, std::vector<std::string>{"from\nthe server"});
+
+    // A later offer goes out at once, and is what the server gets next.
+    ASSERT_TRUE(channel.Offer("later").ok());
+    EXPECT_EQ(server.take(), (Sent{"format list"}));
+    EXPECT_EQ(server.formatLists.back(), std::vector<UINT32>{CF_UNICODETEXT});
+    ASSERT_EQ(server.serverAsks(CF_UNICODETEXT), CHANNEL_RC_OK);
+    EXPECT_EQ(server.dataSent, toClipboardUnicode("later"));
+    server.take();
+
+    // Detached (the connection is going): nothing more goes out.
+    channel.Detach();
+    EXPECT_EQ(channel.Offer("after").error().message(), "the server offers no clipboard channel");
+    ASSERT_EQ(server.c.MonitorReady(&server.c, &ready), CHANNEL_RC_OK);
+    EXPECT_EQ(channel.Offer("after").error().message(), "the server offers no clipboard channel");
+    EXPECT_EQ(server.take(), (Sent{"capabilities"}));
+}
+
+TEST(FreeRDPOwners, InstanceContextAndEventAreFreedOnce)
+{
+    auto lib = FreeRDPLibrary::Load({});
+    if (!lib.ok()) GTEST_SKIP() << lib.error().message();
+
+    // A context larger than FreeRDP's own, zeroed past it, for the back end's pointer.
+    struct Extended {
+        rdpContext common;
+        void* extra[4];
+    };
+    FreeRDPInstance instance(*lib);
+    ASSERT_TRUE(instance);
+    EXPECT_FALSE(instance.newContext(sizeof(rdpContext) - 1));
+    EXPECT_EQ(instance->context, nullptr);
+    ASSERT_TRUE(instance.newContext(sizeof(Extended)));
+    ASSERT_NE(instance->context, nullptr);
+    EXPECT_EQ(instance->context->instance, instance.get());
+    for (void* p : reinterpret_cast<Extended*>(instance->context)->extra) EXPECT_EQ(p, nullptr);
+    EXPECT_FALSE(instance.newContext(sizeof(Extended))) << "a second context would leak the first";
+
+    // Moves hand over; the one left behind frees nothing.
+    freerdp* raw = instance.get();
+    FreeRDPInstance moved(std::move(instance));
+    EXPECT_FALSE(instance);
+    EXPECT_EQ(moved.get(), raw);
+    FreeRDPInstance other(*lib);
+    ASSERT_TRUE(other.newContext(sizeof(rdpContext)));
+    other = std::move(moved); // frees other's own instance and context first
+    EXPECT_EQ(other.get(), raw);
+    other.reset();
+    other.reset();
+    EXPECT_FALSE(other);
+
+    // The wake event: not set at first, stays set once set (manual reset).
+    WinPREvent event(*lib);
+    ASSERT_TRUE(event);
+    HANDLE h = event.get();
+    auto signalled = [&] { return (*lib)->WaitForMultipleObjects(1, &h, FALSE, 0) == WAIT_OBJECT_0; };
+    EXPECT_FALSE(signalled());
+    ASSERT_TRUE(event.set());
+    EXPECT_TRUE(signalled());
+    EXPECT_TRUE(signalled());
+    WinPREvent kept(std::move(event));
+    EXPECT_FALSE(event);
+    EXPECT_FALSE(event.set());
+    EXPECT_EQ(kept.get(), h);
+    kept = WinPREvent(*lib); // closes h
+    EXPECT_NE(kept.get(), nullptr);
+    kept.reset();
+    EXPECT_FALSE(kept);
 }
 
 FrameUpdatePolicy stillPolicy()
