@@ -591,11 +591,17 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
     stayingCanvas.sync();
     EXPECT_TRUE(eventually([&] { return at(frameOf(desktops[1].id), 1920, 150, 150) == Pixel{0x10, 0xf0, 0x10, 255}; }));
 
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].rfind(desktops[0].id + ": ", 0), 0u) << closed[0];
+    }
+    // The ended one is not reported again; the other ends by the disconnect.
     EXPECT_TRUE(svc.Disconnect(desktops[0].id).ok());
     EXPECT_TRUE(svc.Disconnect(desktops[1].id).ok());
     std::lock_guard lock(mu);
-    ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].rfind(desktops[0].id + ": ", 0), 0u) << closed[0];
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[1], desktops[1].id + ": disconnected");
 }
 
 TEST(RDPClipboard, TextGoesBothWays)
