@@ -55,13 +55,17 @@ void SSHSession::restartFlow()
 Status SSHSession::write(std::string_view data)
 {
     std::string failure;
-    bool open = withChannel(
-        [&](ssh_session session, ssh_channel channel) {
-            if (!data.empty() && ssh_channel_write(channel, data.data(), static_cast<std::uint32_t>(data.size())) == SSH_ERROR)
-                failure = ssh_get_error(session);
-            return true;
-        },
-        false);
+    bool open;
+    {
+        MutexLock lock(mu_);
+        open = session_ && channel_ && !closed_;
+        if (open && !data.empty()) {
+            typeFirstInput(channel_.get());
+            if (ssh_channel_write(channel_.get(), data.data(), static_cast<std::uint32_t>(data.size())) == SSH_ERROR)
+                failure = ssh_get_error(session_.get());
+        }
+    }
+    wake();
     if (!open) return Error("session " + ID + " stdin is closed");
     if (!failure.empty()) return wrap("write to session " + ID, Error(failure));
     return ok();
@@ -103,16 +107,32 @@ void SSHSession::close()
     else reader_.join();
 }
 
-void SSHSession::startReader(ReaderHandlers handlers, std::string firstInput)
+bool SSHSession::typeFirstInput(ssh_channel channel)
 {
-    MutexLock lock(joinMu_);
-    if (reader_.joinable()) return;
-    reader_ = std::thread([this, handlers = std::move(handlers), firstInput = std::move(firstInput)]() mutable {
-        readLoop(std::move(handlers), std::move(firstInput));
-    });
+    if (firstInput_.empty()) return false;
+    ssh_channel_write(channel, firstInput_.data(), static_cast<std::uint32_t>(firstInput_.size()));
+    firstInput_.clear();
+    return true;
 }
 
-void SSHSession::readLoop(ReaderHandlers handlers, std::string firstInput)
+bool SSHSession::firstInputPending()
+{
+    MutexLock lock(mu_);
+    return !firstInput_.empty();
+}
+
+void SSHSession::startReader(ReaderHandlers handlers, std::string firstInput)
+{
+    {
+        MutexLock lock(mu_);
+        firstInput_ = std::move(firstInput);
+    }
+    MutexLock lock(joinMu_);
+    if (reader_.joinable()) return;
+    reader_ = std::thread([this, handlers = std::move(handlers)]() mutable { readLoop(std::move(handlers)); });
+}
+
+void SSHSession::readLoop(ReaderHandlers handlers)
 {
     std::vector<char> buffer(32768);
     int socket;
@@ -120,30 +140,29 @@ void SSHSession::readLoop(ReaderHandlers handlers, std::string firstInput)
         MutexLock lock(mu_);
         socket = session_ ? ssh_get_fd(session_.get()) : -1;
     }
-    bool typeFirstInput = false;
+    bool firstInputDue = false;
+    bool firstInputWaits = firstInputPending();
     std::string why;
     for (;;) {
         // Wait without the lock. While paused only a wake-up (resume, close)
         // counts: the channel is not read, so the SSH window holds the server
         // back. Until the first input is typed, quiet counts too.
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        int n = ::poll(fds, holding() ? 1 : 2, firstInput.empty() ? -1 : kFirstInputQuietMs);
+        int n = ::poll(fds, holding() ? 1 : 2, firstInputWaits ? kFirstInputQuietMs : -1);
         if (n < 0 && errno != EINTR) {
             why = "poll failed";
             break;
         }
-        if (n == 0) typeFirstInput = true;
+        if (n == 0) firstInputDue = true;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             (void)!::read(wakeFd_, &count, sizeof count);
         }
         if (closed_) return; // closed by hand: whoever closed it reports the end
 
-        if (typeFirstInput && !firstInput.empty()) {
-            (void)withChannel([&](ssh_session, ssh_channel channel) {
-                return ssh_channel_write(channel, firstInput.data(), static_cast<std::uint32_t>(firstInput.size()));
-            }, 0);
-            firstInput.clear();
+        if (firstInputWaits && firstInputDue) {
+            (void)withChannel([this](ssh_session, ssh_channel channel) REQUIRES(mu_) { return typeFirstInput(channel); }, false);
+            firstInputWaits = false;
         }
         if (holding()) continue;
 
@@ -177,13 +196,13 @@ void SSHSession::readLoop(ReaderHandlers handlers, std::string firstInput)
             }
             if (got > 0) {
                 // A block that leaves the cursor on its line is a prompt.
-                if (!firstInput.empty() && buffer[static_cast<std::size_t>(got) - 1] != '\n') typeFirstInput = true;
+                if (firstInputWaits && buffer[static_cast<std::size_t>(got) - 1] != '\n') firstInputDue = true;
                 if (handlers.output) handlers.output(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             }
             if (ended || got <= 0 || holding()) break;
         }
         if (ended) break;
-        if (typeFirstInput && !firstInput.empty()) wake(); // type it on the next turn
+        if (firstInputWaits && firstInputDue) wake(); // type it on the next turn
     }
     if (handlers.ended) handlers.ended(why.empty() ? "the output ended" : why);
 }

@@ -48,7 +48,8 @@ public:
     // Starts the reader thread (once). firstInput is typed into the shell as
     // soon as the shell shows it is ready for input: at its first prompt (a
     // block of output that does not end a line), or after half a second of
-    // quiet once it has started.
+    // quiet once it has started; and in any case before the first write, so
+    // it never lands in the middle of what the user types.
     void startReader(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
 
     // Shell input and the terminal's size. Errors name the session.
@@ -102,7 +103,10 @@ private:
         return result;
     }
 
-    void readLoop(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
+    void readLoop(ReaderHandlers handlers) EXCLUDES(mu_);
+    // Types firstInput_ if it has not gone yet; true when it was still waiting.
+    bool typeFirstInput(ssh_channel channel) REQUIRES(mu_);
+    bool firstInputPending() EXCLUDES(mu_);
     void closeHandles() EXCLUDES(mu_);
     void wake();
     // Not reading the channel: paused by hand or held by flow control.
@@ -111,6 +115,7 @@ private:
     Mutex mu_;
     SessionHandle session_ GUARDED_BY(mu_);
     ChannelHandle channel_ GUARDED_BY(mu_);
+    std::string firstInput_ GUARDED_BY(mu_); // emptied once typed
     std::atomic<bool> closed_{false};
     std::atomic<bool> endClaimed_{false};
     std::atomic<bool> paused_{false};

@@ -49,7 +49,18 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
   })
 
   it('gets a session going again when its view comes back after nobody listened', async () => {
-    const id = await open()
+    // A session without a tab, shown only by a view of the test's own, so
+    // that when that view goes nobody listens.
+    const connected = await app.call('internal/app.TarnelApp.ConnectSSH', connection.id, 120, 40)
+    assert.ok(connected.ok, connected.error)
+    const id = connected.value
+    await page('window.__tarnelMountTerminal(arguments[0], true)', id)
+    await page(`for (let i = 0; i < 400; i++) {
+        const t = window.__tarnelTerminals?.get(arguments[0])
+        if (t && /\$ ?$/.test(t.buffer.active.getLine(t.buffer.active.baseY + t.buffer.active.cursorY).translateToString(true))) return
+        await new Promise((r) => setTimeout(r, 25))
+      }
+      throw new Error('no prompt')`, id)
     await page('window.__tarnelUnmountTerminal(arguments[0])', id)
     // Several MiB while no view listens: the session stops reading past 1 MiB.
     const wrote = await app.call('internal/ssh.SSHService.Write', id, 'seq 1 1000000; echo AFTER-$((40+2))\n')

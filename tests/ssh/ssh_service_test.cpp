@@ -185,8 +185,8 @@ TEST_F(SSHServiceTest, TheShellReportsItsDirectoryAfterTheIntegrationLine)
 {
     SshdServer server;
     auto id = connect(server, passwordAuth()).value();
-    // The integration line goes out half a second after the shell starts; the
-    // next prompt then reports the directory.
+    // The integration line goes out at the shell's first prompt; the next
+    // prompt then reports the directory.
     ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); })) << events.text(id);
     ASSERT_TRUE(service->Write(id, "cd /tmp\n").ok());
     ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
