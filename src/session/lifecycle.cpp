@@ -38,16 +38,21 @@ bool Lifecycle::Ended(const std::string& sessionID, const std::string& protocol,
         MutexLock lock(mu_);
         Gate& g = gate(sessionID);
         if (g.ended) return false;
-        g.ended = true;
+        g.ended = true; // from here on the session's own events are dropped
         registry_.Remove(sessionID);
-        send(g, protocol + ":closed:" + sessionID, reason);
-        // Kept, so late events of this session are recognised and dropped.
-        ended_.push_back(sessionID);
-        forgetOldEnds();
     }
     log::info("session ended", {{"sessionID", sessionID}, {"protocol", protocol}, {"reason", reason}});
     if (hooks_.released) hooks_.released(sessionID);
     if (hooks_.changed) hooks_.changed();
+
+    // The page hears of the end once everything else has let go of the session.
+    MutexLock lock(mu_);
+    Gate& g = gate(sessionID);
+    g.ended = true;
+    send(g, protocol + ":closed:" + sessionID, reason);
+    // Kept, so late events of this session are recognised and dropped.
+    ended_.push_back(sessionID);
+    forgetOldEnds();
     return true;
 }
 

@@ -14,6 +14,16 @@ namespace {
 // anyway (a prompt that ends a line, or none at all).
 constexpr int kFirstInputQuietMs = 500;
 
+// "user@host:~$ ", "# ", "% ", "> ": the shell waits for a command. Output
+// that merely stops mid-line (a banner cut between two reads) does not count;
+// a prompt of another shape is caught by the quiet above.
+bool endsLikeAPrompt(std::string_view block)
+{
+    if (block.size() < 2 || block.back() != ' ') return false;
+    char mark = block[block.size() - 2];
+    return mark == '$' || mark == '#' || mark == '%' || mark == '>';
+}
+
 } // namespace
 
 SSHSession::SSHSession(std::string id, std::string hostname, int port, std::string username, SessionHandle session,
@@ -195,8 +205,8 @@ void SSHSession::readLoop(ReaderHandlers handlers)
                 }
             }
             if (got > 0) {
-                // A block that leaves the cursor on its line is a prompt.
-                if (firstInputWaits && buffer[static_cast<std::size_t>(got) - 1] != '\n') firstInputDue = true;
+                if (firstInputWaits && endsLikeAPrompt(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+                    firstInputDue = true;
                 if (handlers.output) handlers.output(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             }
             if (ended || got <= 0 || holding()) break;

@@ -46,8 +46,8 @@ public:
     CWDTracker cwdTracker;
 
     // Starts the reader thread (once). firstInput is typed into the shell as
-    // soon as the shell shows it is ready for input: at its first prompt (a
-    // block of output that does not end a line), or after half a second of
+    // soon as the shell shows it is ready for input: at its first prompt (output
+    // that ends in "$ ", "# ", "% " or "> "), or after half a second of
     // quiet once it has started; and in any case before the first write, so
     // it never lands in the middle of what the user types.
     void startReader(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
