@@ -35,14 +35,23 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
   const tabNames = () =>
     driver.executeScript('return [...document.querySelectorAll(\'[data-testid="tab-name"]\')].map((e) => e.textContent.trim())')
 
-  // The prompt/confirm dialogs of the page, answered through WebDriver.
+  // The program's own dialogs, answered as a person would: read the
+  // question, type the answer, press OK (or Cancel for null).
+  const dialogText = async () => {
+    const dialog = await driver.wait(until.elementLocated(byTestId('app-dialog-message')), 15000)
+    return (await dialog.getText()).trim()
+  }
   async function answerPrompt(expected, answer) {
-    await driver.wait(until.alertIsPresent(), 15000)
-    const alert = await driver.switchTo().alert()
-    assert.equal(await alert.getText(), expected)
-    if (answer === null) return alert.dismiss()
-    if (answer !== undefined) await alert.sendKeys(answer)
-    return alert.accept()
+    // The dialog before may still be on its way out.
+    await driver.wait(async () => (await dialogText()) === expected, 5000).catch(() => {})
+    assert.equal(await dialogText(), expected)
+    if (answer === null) return (await find('app-dialog-cancel')).click()
+    if (answer !== undefined) {
+      const input = await find('app-dialog-input')
+      await input.clear()
+      await input.sendKeys(answer)
+    }
+    await (await find('app-dialog-ok')).click()
   }
 
   // The text of the active terminal's buffer, read through xterm's own API.
@@ -167,12 +176,12 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
   it('quick connects with user@host:port and asks for the password', async () => {
     const field = await find('quick-connect')
     await field.sendKeys(`${SSH_USER}@127.0.0.1:${sshd.port}`, Key.ENTER)
-    const alertText = async () => (await driver.switchTo().alert()).getText()
-    await driver.wait(until.alertIsPresent(), 15000)
-    if ((await alertText()).startsWith('Username for ')) {
-      assert.equal(await alertText(), 'Username for 127.0.0.1:')
+    if ((await dialogText()).startsWith('Username for ')) {
+      assert.equal(await dialogText(), 'Username for 127.0.0.1:')
       await answerPrompt('Username for 127.0.0.1:', SSH_USER)
     }
+    await driver.wait(async () => (await dialogText()) === `Password for ${SSH_USER}@127.0.0.1:`, 15000)
+    await shot('07b-password-dialog')
     await answerPrompt(`Password for ${SSH_USER}@127.0.0.1:`, SSH_PASSWORD)
     await eventually(async () => (await tabNames()).length === 3, 'the quick-connect tab')
     assert.equal((await tabNames())[2], `${SSH_USER}@127.0.0.1`)

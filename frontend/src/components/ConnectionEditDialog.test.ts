@@ -5,6 +5,7 @@ import { call } from '../bridge'
 import { useConnectionStore } from '../stores/connection'
 import type { Connection, Credential } from '../types'
 import ConnectionEditDialog from './ConnectionEditDialog.vue'
+import { answerDialogsThroughWindow } from '../stores/dialogAnswers'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -35,6 +36,7 @@ beforeEach(() => {
 async function setup() {
   const pinia = createPinia()
   setActivePinia(pinia)
+  answerDialogsThroughWindow()
   useConnectionStore().groups = [{ id: 3, name: 'Lab' }]
   const wrapper = mount(ConnectionEditDialog, { global: { plugins: [pinia] }, attachTo: document.body })
   const $ = (id: string) => wrapper.find(`[data-testid="${id}"]`)
@@ -209,7 +211,7 @@ describe('credentials', () => {
     await $('credential-delete').trigger('click')
     await flushPromises()
     expect(confirm).toHaveBeenCalledWith('Delete credential "ID 42"? This cannot be undone.')
-    expect(alert).toHaveBeenCalledWith('Failed to delete credential: Error: vault is locked')
+    expect(alert).toHaveBeenCalledWith('Failed to delete credential: vault is locked')
     wrapper.unmount()
   })
 })

@@ -6,6 +6,7 @@ import { useConnectionStore } from '../stores/connection'
 import { useSessionStore } from '../stores/session'
 import type { Connection } from '../types'
 import ConnectionTree from './ConnectionTree.vue'
+import { answerDialogsThroughWindow } from '../stores/dialogAnswers'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -28,6 +29,7 @@ beforeEach(() => {
 function setup() {
   const pinia = createPinia()
   setActivePinia(pinia)
+  answerDialogsThroughWindow()
   const store = useConnectionStore()
   store.groups = [{ id: 1, name: 'Prod' }, { id: 2, name: 'Lab' }]
   store.connections = [
@@ -61,6 +63,7 @@ describe('listing', () => {
   it('opens the groups of the first load when built before it, not groups made later', async () => {
     const pinia = createPinia()
     setActivePinia(pinia)
+    answerDialogsThroughWindow()
     const store = useConnectionStore()
     const wrapper = mount(ConnectionTree, { global: { plugins: [pinia] } })
     store.groups = [{ id: 1, name: 'Prod' }]

@@ -13,7 +13,8 @@ export interface ConnectDeps {
   connectSSH: typeof connectSSH
   connectSSHWithPassword: typeof connectSSHWithPassword
   connectRDP: typeof connectRDP
-  prompt: (message: string, defaultValue?: string) => string | null
+  /** Asks for a text; null when the user cancels. */
+  prompt: (message: string, options?: { value?: string; secret?: boolean }) => Promise<string | null>
 }
 
 export interface OpenedSession {
@@ -52,12 +53,11 @@ export async function openSession(
     if (!needsCredentials(errorMessage(err))) throw err
     // The name the user already gave (quick connect keeps it in the options)
     // beats the generic suggestion.
-    const user = deps.prompt(
-      `Username for ${connection.hostname}:`,
-      suggestedUser ?? usernameFromOptions(connection.options) ?? 'root',
-    )
+    const user = await deps.prompt(`Username for ${connection.hostname}:`, {
+      value: suggestedUser ?? usernameFromOptions(connection.options) ?? 'root',
+    })
     if (!user) throw new Error('Connection cancelled')
-    const password = deps.prompt(`Password for ${user}@${connection.hostname}:`)
+    const password = await deps.prompt(`Password for ${user}@${connection.hostname}:`, { secret: true })
     if (password === null) throw new Error('Connection cancelled')
     id = await deps.connectSSHWithPassword(connection.id, user, password, COLS, ROWS)
     username = user

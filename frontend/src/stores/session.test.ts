@@ -4,6 +4,7 @@ import { call } from '../bridge'
 import type { Connection } from '../types'
 import { useConnectionStore } from './connection'
 import { useSessionStore } from './session'
+import { answerDialogsThroughWindow } from './dialogAnswers'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -23,6 +24,7 @@ let nextId: number
 
 beforeEach(() => {
   setActivePinia(createPinia())
+  answerDialogsThroughWindow()
   callMock.mockReset()
   nextId = 0
   prompts = []

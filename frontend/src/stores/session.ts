@@ -7,9 +7,11 @@ import { openSession, type ConnectDeps } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
 import { useConnectionStore } from './connection'
+import { useDialogStore } from './dialog'
 
 function connectDeps(): ConnectDeps {
-  return { connectSSH, connectSSHWithPassword, connectRDP, prompt: (message, value) => window.prompt(message, value) }
+  const dialogs = useDialogStore()
+  return { connectSSH, connectSSHWithPassword, connectRDP, prompt: (message, options) => dialogs.prompt(message, options) }
 }
 
 function disconnect(tab: Pick<SessionTab, 'protocol'>, sessionId: string): Promise<void> {
@@ -38,7 +40,7 @@ export const useSessionStore = defineStore('session', () => {
     const text = errorMessage(err)
     console.error('Connection failed:', text)
     lastError.value = text
-    window.alert(`Connection failed: ${text}`)
+    void useDialogStore().alert(`Connection failed: ${text}`)
   }
 
   function findConnection(id: number): Connection | undefined {

@@ -1,0 +1,65 @@
+// The program's own dialogs, driven as a person would: what they show, what
+// the keys and buttons answer, and that a password never shows in clear.
+import { beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { flushPromises, mount } from '@vue/test-utils'
+import AppDialog from './AppDialog.vue'
+import { useDialogStore } from '../stores/dialog'
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+})
+
+function shown() {
+  const wrapper = mount(AppDialog, { attachTo: document.body })
+  return { wrapper, dialogs: useDialogStore(), find: (id: string) => wrapper.find(`[data-testid="${id}"]`) }
+}
+
+describe('AppDialog', () => {
+  it('asks for a text, starting from the given value, and answers what was typed on Enter', async () => {
+    const { dialogs, find } = shown()
+    const answer = dialogs.prompt('Rename group:', { value: 'Lab', confirmLabel: 'Rename' })
+    await flushPromises()
+    expect(find('app-dialog-message').text()).toBe('Rename group:')
+    expect(find('app-dialog-ok').text()).toBe('Rename')
+    const input = find('app-dialog-input')
+    expect((input.element as HTMLInputElement).value).toBe('Lab')
+    expect(input.attributes('type')).toBe('text')
+    await input.setValue('Lab2')
+    await find('app-dialog').trigger('submit')
+    expect(await answer).toBe('Lab2')
+    await flushPromises()
+    expect(find('app-dialog').exists()).toBe(false)
+  })
+
+  it.each([
+    ['Cancel', (f: ReturnType<typeof shown>['find']) => f('app-dialog-cancel').trigger('click')],
+    ['Escape', (f: ReturnType<typeof shown>['find']) => f('app-dialog').trigger('keydown', { key: 'Escape' })],
+  ])('%s answers a question with no', async (_, dismiss) => {
+    const { dialogs, find } = shown()
+    const prompt = dialogs.prompt('Password for root@h:', { secret: true })
+    await flushPromises()
+    expect(find('app-dialog-input').attributes('type')).toBe('password')
+    await dismiss(find)
+    expect(await prompt).toBeNull()
+    const confirm = dialogs.confirm('Delete "web1"?', { confirmLabel: 'Delete', danger: true })
+    await flushPromises()
+    await dismiss(find)
+    expect(await confirm).toBe(false)
+  })
+
+  it('shows one dialog at a time, in the order asked, and an alert has only OK', async () => {
+    const { dialogs, find } = shown()
+    const first = dialogs.confirm('Delete group "Lab"?')
+    const second = dialogs.alert('Failed to delete group')
+    await flushPromises()
+    expect(find('app-dialog-message').text()).toBe('Delete group "Lab"?')
+    await find('app-dialog-ok').trigger('submit')
+    expect(await first).toBe(true)
+    await flushPromises()
+    expect(find('app-dialog-message').text()).toBe('Failed to delete group')
+    expect(find('app-dialog-cancel').exists()).toBe(false)
+    await find('app-dialog').trigger('keydown', { key: 'Escape' })
+    await expect(second).resolves.toBeUndefined()
+  })
+})
