@@ -10,6 +10,7 @@
 #include "app/bindings.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "support/eventually.h"
 #include "support/rdp_server.h"
 #include "support/sshd_server.h"
 
@@ -25,15 +26,7 @@ namespace {
 
 using testing::SshdServer;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(15))
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-}
+using testing::eventually;
 
 // Stands in for the window: every event the page was sent.
 struct Page : bridge::EventSink {

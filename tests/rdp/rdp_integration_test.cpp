@@ -11,6 +11,7 @@
 #include "rdp/certificate_pin.h"
 #include "rdp/clipboard_text.h"
 #include "rdp/freerdp_backend.h"
+#include "support/eventually.h"
 #include "support/rdp_server.h"
 #include "support/x_canvas.h"
 
@@ -26,17 +27,7 @@ using namespace std::chrono_literals;
 using testing::RdpServer;
 using testing::XCanvas;
 
-// Polls until cond holds; the limit only stops a broken run from hanging.
-template <typename F>
-bool eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
+using testing::eventually;
 
 struct Pixel {
     int r, g, b, a;
@@ -534,7 +525,7 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
 
 // Two connections at once, each found by FreeRDP's callbacks through its
 // own instance: the one whose server goes away is reported, once; the other
-// keeps its pictures, and its Disconnect reports nothing.
+// keeps its pictures, and its Disconnect is its own end.
 TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
 {
     if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
