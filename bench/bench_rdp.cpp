@@ -62,7 +62,7 @@ struct Figures {
 Figures measure(const testing::RdpServer& server, const char* mode, std::chrono::seconds window)
 {
     rdp::FreeRDPOptions options;
-    options.certificateCheck = [](const std::string&, int, const std::string&) { return ok(); };
+    options.certificateCheck = [](const std::string&, int, const rdp::ServerCertificate&) { return ok(); };
     rdp::FreeRDPBackend* backend = nullptr;
     rdp::RDPService svc([&] {
         auto b = std::make_unique<rdp::FreeRDPBackend>(options);

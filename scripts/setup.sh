@@ -42,6 +42,7 @@ PACKAGES=(
   libturbojpeg0-dev libcpp-httplib-dev libx11-dev
   # real peers and the desktop under test
   xvfb xauth webkit2gtk-driver openssh-server openssh-client openssl argon2 imagemagick sqlite3
+  libpam0g-dev
   dbus-x11 at-spi2-core procps iproute2 python3
   # the RDP tests' and benchmarks' helpers on the server's display
   x11-xserver-utils xdotool xclip

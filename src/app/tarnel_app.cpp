@@ -1,5 +1,6 @@
 #include "app/tarnel_app.h"
 
+#include "app/connect_questions.h"
 #include "app/paths.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -50,14 +51,22 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     auto sshClosed = [self](const std::string& sessionID, const std::string& reason) {
         self->lifecycle_->Ended(sessionID, "ssh", reason);
     };
+    app->questions_ = std::make_unique<Questions>([self](std::string name, std::string value) {
+        auto* shell = self->shellApp_.load(std::memory_order_acquire);
+        if (!shell) return false;
+        shell->emit(std::move(name), std::move(value));
+        return true;
+    });
     app->hostKeys_ = std::make_shared<ssh::HostKeyStore>(db);
     app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, output, cwd, sshClosed);
+    app->ssh_->setTrust(app->trustPolicy());
+    app->ssh_->setLoginPrompter(askLoginQuestions(*app->questions_));
     app->sftp_ = std::make_unique<sftp::SFTPService>();
 
     // Every connect gets a fresh FreeRDP back end; certificates are pinned in
     // the host key table.
     rdp::FreeRDPOptions rdpOptions;
-    rdpOptions.certificateCheck = rdp::pinCertificates(app->hostKeys_);
+    rdpOptions.certificateCheck = rdp::pinCertificates(app->hostKeys_, [self] { return self->trustPolicy(); });
     auto rdpClipboard = [self](const std::string& sessionID, const std::string& text) {
         self->lifecycle_->Emit(sessionID, "rdp:clipboard:", text);
     };
@@ -87,6 +96,22 @@ bool TarnelApp::IsFirstRun() const
 {
     auto salt = settings_->Get("vault_salt");
     return !salt.ok() || salt->empty();
+}
+
+ssh::TrustPolicy TarnelApp::trustPolicy()
+{
+    ssh::TrustPolicy trust;
+    // Read at every connect, so a changed setting applies to the next one.
+    trust.policy = [settings = settings_.get()] {
+        return ssh::hostKeyPolicyFromSetting(settings->GetDefault("ssh_host_key_policy", "ask"));
+    };
+    trust.ask = askAboutHostKeys(*questions_);
+    return trust;
+}
+
+Status TarnelApp::AnswerQuestion(std::string questionID, bool accepted, std::vector<std::string> values)
+{
+    return questions_->Answer(questionID, accepted, std::move(values));
 }
 
 Status TarnelApp::DeleteHostKey(std::string hostname, int port) { return hostKeys_->Delete(hostname, port); }

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "plugin/registry.h"
 #include "rdp/rdp_service.h"
+#include "app/questions.h"
 #include "app/workspace_service.h"
 #include "session/lifecycle.h"
 #include "session/manager.h"
@@ -114,6 +115,9 @@ public:
     // Every stored host key of that host and port; the next connection
     // trusts what it is shown.
     Status DeleteHostKey(std::string hostname, int port);
+    // The page's answer to a "question:ask" event: accepted or cancelled, and
+    // one value per field. Values are wiped once the asker has used them.
+    Status AnswerQuestion(std::string questionID, bool accepted, std::vector<std::string> values);
     // The session's last reported directory; "" for an unknown or non-SSH session.
     std::string GetSessionCWD(std::string sessionID);
 
@@ -191,8 +195,14 @@ private:
     // Saves the open sessions as the workspace snapshot; failures are logged.
     void saveWorkspaceState();
 
+    // How unknown and changed keys are decided now: the setting
+    // "ssh_host_key_policy" and the window's questions.
+    ssh::TrustPolicy trustPolicy();
+
     // Last, so sessions end (and their reader threads with them) before the
-    // callbacks' targets above go.
+    // callbacks' targets above go. Connects wait on questions_, which lets
+    // them leave before it goes.
+    std::unique_ptr<Questions> questions_;
     std::shared_ptr<ssh::HostKeyStore> hostKeys_;
     std::unique_ptr<ssh::SSHService> ssh_;
     // After the SSH service: its clients close before the connections under them.

@@ -42,8 +42,35 @@ std::string hex(const unsigned char* p, unsigned n)
     return out;
 }
 
-// FreeRDP hands the certificate over as PEM; DER is read too.
-std::string certificateFingerprint(const BYTE* data, size_t length)
+std::string nameText(const X509_NAME* name)
+{
+    std::string out;
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+        X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) out.assign(data, static_cast<std::size_t>(n));
+        BIO_free(bio);
+    }
+    return out;
+}
+
+std::string timeText(const ASN1_TIME* t)
+{
+    std::string out;
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+        ASN1_TIME_print(bio, t);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        if (n > 0) out.assign(data, static_cast<std::size_t>(n));
+        BIO_free(bio);
+    }
+    return out;
+}
+
+// FreeRDP hands the certificate over as PEM; DER is read too. An empty
+// fingerprint means it could not be read.
+ServerCertificate readCertificate(const BYTE* data, size_t length)
 {
     X509* cert = nullptr;
     if (BIO* bio = BIO_new_mem_buf(data, static_cast<int>(length))) {
@@ -54,11 +81,15 @@ std::string certificateFingerprint(const BYTE* data, size_t length)
         const unsigned char* p = data;
         cert = d2i_X509(nullptr, &p, static_cast<long>(length));
     }
-    if (!cert) return {};
+    ServerCertificate out;
+    if (!cert) return out;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned n = 0;
-    std::string out;
-    if (X509_digest(cert, EVP_sha256(), md, &n) == 1) out = hex(md, n);
+    if (X509_digest(cert, EVP_sha256(), md, &n) == 1) out.fingerprint = hex(md, n);
+    out.subject = nameText(X509_get_subject_name(cert));
+    out.issuer = nameText(X509_get_issuer_name(cert));
+    out.validFrom = timeText(X509_get0_notBefore(cert));
+    out.validUntil = timeText(X509_get0_notAfter(cert));
     X509_free(cert);
     return out;
 }
@@ -197,8 +228,8 @@ BOOL FreeRDPBackend::onDesktopResize(rdpContext* ctx)
 
 int FreeRDPBackend::onVerifyCertificate(const BYTE* data, size_t length)
 {
-    std::string fingerprint = certificateFingerprint(data, length);
-    if (fingerprint.empty()) {
+    ServerCertificate certificate = readCertificate(data, length);
+    if (certificate.fingerprint.empty()) {
         certError_ = "cannot read the server certificate";
         return 0;
     }
@@ -206,7 +237,7 @@ int FreeRDPBackend::onVerifyCertificate(const BYTE* data, size_t length)
         certError_ = "no policy for server certificates";
         return 0;
     }
-    if (auto st = options_.certificateCheck(config_.Hostname, config_.Port, fingerprint); !st.ok()) {
+    if (auto st = options_.certificateCheck(config_.Hostname, config_.Port, certificate); !st.ok()) {
         certError_ = st.error().message();
         return 0;
     }

@@ -28,9 +28,18 @@
 
 namespace tarnel::rdp {
 
-// Decides on the server's certificate: host and port as configured, and the
-// SHA-256 fingerprint of the certificate ("ab:cd:.."). A failure refuses it.
-using CertificateCheck = std::function<Status(const std::string& host, int port, const std::string& fingerprint)>;
+// The server's certificate as the trust dialogs show it.
+struct ServerCertificate {
+    std::string fingerprint; // SHA-256 of the DER encoding, "ab:cd:.."
+    std::string subject;
+    std::string issuer;
+    std::string validFrom;
+    std::string validUntil;
+};
+
+// Decides on the server's certificate, for the host and port as configured.
+// A failure refuses it.
+using CertificateCheck = std::function<Status(const std::string& host, int port, const ServerCertificate& certificate)>;
 
 struct FreeRDPOptions {
     LibraryNames libraries;

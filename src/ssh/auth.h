@@ -3,9 +3,11 @@
 
 #include "base/error.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ssh_key_struct;
 
@@ -27,8 +29,26 @@ struct AuthMethod {
     const char* name() const;
 };
 
+// One round of keyboard-interactive questions from the server, in its own words.
+struct LoginQuestion {
+    struct Prompt {
+        std::string text;
+        bool echo = false; // false: the answer is secret and shown masked
+    };
+    std::string hostname;
+    int port = 0;
+    std::string username;
+    std::string name;        // may be empty
+    std::string instruction; // may be empty
+    std::vector<Prompt> prompts;
+};
+// Asks the user; one answer per prompt. An error means the user cancelled or
+// nobody could be asked.
+using LoginPrompter = std::function<Result<std::vector<std::string>>(const LoginQuestion&)>;
+
 AuthMethod BuildPasswordAuth(std::string password);
-// Answers every question of every challenge with the password.
+// Keyboard-interactive: the password (may be empty) answers the first lone,
+// non-echoing password prompt; every other question goes to the user.
 AuthMethod BuildKeyboardInteractiveAuth(std::string password);
 // A non-empty passphrase decrypts the key; an empty one reads it as
 // unencrypted. Never prompts on the terminal.

@@ -1,38 +1,81 @@
 #include "ssh/host_key_store.h"
 
 namespace tarnel::ssh {
+namespace {
+
+// Rows of one host and port, the name compared without regard to case (host
+// names are ASCII; punycode keeps them so).
+constexpr const char* sameHost = "hostname = ? COLLATE NOCASE AND port = ?";
+
+// The SQL condition and argument that pick keyType's family.
+std::string familyCondition(const std::string& keyType)
+{
+    return isCertificateKeyType(keyType) ? "key_type LIKE 'rdp-%'" : "key_type NOT LIKE 'rdp-%'";
+}
+
+Status storeOn(db::Connection& c, const std::string& hostname, int port, const std::string& keyType,
+    const std::string& fingerprint, const std::string& rawKey)
+{
+    TRY_STATUS(c.run(std::string("UPDATE host_keys SET fingerprint = ?, raw_key = ? WHERE ") + sameHost + " AND key_type = ?",
+        fingerprint, rawKey, hostname, port, keyType));
+    if (c.changes() > 0) return ok();
+    return c.run("INSERT INTO host_keys (hostname, port, key_type, fingerprint, raw_key) VALUES (?, ?, ?, ?, ?)", hostname,
+        port, keyType, fingerprint, rawKey);
+}
+
+} // namespace
+
+bool isCertificateKeyType(const std::string& keyType) { return keyType.rfind("rdp-", 0) == 0; }
+
+Result<std::vector<PinnedKey>> HostKeyStore::Pinned(const std::string& hostname, int port, const std::string& keyType) const
+{
+    auto rows = db_->query(std::string("SELECT key_type, fingerprint FROM host_keys WHERE ") + sameHost + " AND " +
+                               familyCondition(keyType) + " ORDER BY first_seen, key_type",
+        [](db::Statement& s) { return PinnedKey{s.text(0), s.text(1)}; }, hostname, port);
+    if (!rows.ok()) return wrap("query host key", rows.error());
+    return std::move(rows).value();
+}
 
 Result<HostKeyResult> HostKeyStore::Verify(const std::string& hostname, int port, const std::string& keyType,
     const std::string& fingerprint) const
 {
-    auto stored = db_->queryOne("SELECT fingerprint FROM host_keys WHERE hostname = ? AND port = ? AND key_type = ?",
-        [](db::Statement& s) { return s.text(0); }, hostname, port, keyType);
-    if (!stored.ok()) return wrap("query host key", stored.error());
-    if (!*stored) return HostKeyNew;
-    return **stored == fingerprint ? HostKeyMatch : HostKeyChanged;
+    auto pinned = TRY(Pinned(hostname, port, keyType));
+    if (pinned.empty()) return HostKeyNew;
+    for (const auto& key : pinned)
+        if (key.keyType == keyType && key.fingerprint == fingerprint) return HostKeyMatch;
+    return HostKeyChanged;
 }
 
 Status HostKeyStore::Store(const std::string& hostname, int port, const std::string& keyType,
     const std::string& fingerprint, const std::string& rawKey)
 {
-    auto st = db_->exec(
-        "INSERT INTO host_keys (hostname, port, key_type, fingerprint, raw_key) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT(hostname, port, key_type) DO UPDATE SET fingerprint = excluded.fingerprint, raw_key = excluded.raw_key",
-        hostname, port, keyType, fingerprint, rawKey);
+    auto st = db_->transaction([&](db::Connection& c) { return storeOn(c, hostname, port, keyType, fingerprint, rawKey); });
+    if (!st.ok()) return wrap("store host key", st.error());
+    return ok();
+}
+
+Status HostKeyStore::Replace(const std::string& hostname, int port, const std::string& keyType,
+    const std::string& fingerprint, const std::string& rawKey)
+{
+    auto st = db_->transaction([&](db::Connection& c) -> Status {
+        TRY_STATUS(c.run(std::string("DELETE FROM host_keys WHERE ") + sameHost + " AND " + familyCondition(keyType),
+            hostname, port));
+        return storeOn(c, hostname, port, keyType, fingerprint, rawKey);
+    });
     if (!st.ok()) return wrap("store host key", st.error());
     return ok();
 }
 
 Status HostKeyStore::Delete(const std::string& hostname, int port)
 {
-    auto st = db_->exec("DELETE FROM host_keys WHERE hostname = ? AND port = ?", hostname, port);
+    auto st = db_->exec(std::string("DELETE FROM host_keys WHERE ") + sameHost, hostname, port);
     if (!st.ok()) return wrap("delete host key", st.error());
     return ok();
 }
 
 Result<std::string> HostKeyStore::GetFingerprint(const std::string& hostname, int port) const
 {
-    auto row = db_->queryOne("SELECT fingerprint FROM host_keys WHERE hostname = ? AND port = ?",
+    auto row = db_->queryOne(std::string("SELECT fingerprint FROM host_keys WHERE ") + sameHost,
         [](db::Statement& s) { return s.text(0); }, hostname, port);
     if (!row.ok()) return wrap("get fingerprint", row.error());
     if (!*row) return wrap("get fingerprint", Error("no host key stored for " + hostname + ":" + std::to_string(port)));
@@ -41,7 +84,7 @@ Result<std::string> HostKeyStore::GetFingerprint(const std::string& hostname, in
 
 std::vector<std::string> HostKeyStore::knownKeyTypes(const std::string& hostname, int port) const
 {
-    return db_->query("SELECT key_type FROM host_keys WHERE hostname = ? AND port = ? ORDER BY first_seen",
+    return db_->query(std::string("SELECT key_type FROM host_keys WHERE ") + sameHost + " ORDER BY first_seen",
                   [](db::Statement& s) { return s.text(0); }, hostname, port)
         .value_or({});
 }

@@ -5,8 +5,10 @@
 #include "base/uuid.h"
 
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace tarnel::ssh {
 namespace {
@@ -33,7 +35,63 @@ std::string fingerprintOf(ssh_key key)
     return "SHA256:" + b64;
 }
 
-Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods)
+// How many rounds of keyboard-interactive questions a login may take before
+// it is given up: PAM stacks ask a handful at most.
+constexpr int kMaxLoginRounds = 8;
+
+bool isPasswordPrompt(std::string_view text)
+{
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password") != std::string::npos;
+}
+
+// One keyboard-interactive login: the password answers the first lone,
+// non-echoing password prompt only; every other question (a one-time code, a
+// PIN, a second password round) goes to the user in the server's own words.
+int keyboardInteractive(ssh_session s, const AuthMethod& m, LoginQuestion base, const LoginPrompter& prompter, Error& failure)
+{
+    bool passwordUsed = m.secret.empty();
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+        if (round == kMaxLoginRounds) {
+            failure = Error("the server kept asking questions (" + std::to_string(kMaxLoginRounds) + " rounds); login stopped");
+            return SSH_AUTH_ERROR;
+        }
+        LoginQuestion q = base;
+        q.name = ssh_userauth_kbdint_getname(s) ? ssh_userauth_kbdint_getname(s) : "";
+        q.instruction = ssh_userauth_kbdint_getinstruction(s) ? ssh_userauth_kbdint_getinstruction(s) : "";
+        int n = ssh_userauth_kbdint_getnprompts(s);
+        for (int i = 0; i < n; ++i) {
+            char echo = 0;
+            const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+            q.prompts.push_back({text ? text : "", echo != 0});
+        }
+        if (n == 1 && !passwordUsed && !q.prompts[0].echo && isPasswordPrompt(q.prompts[0].text)) {
+            ssh_userauth_kbdint_setanswer(s, 0, m.secret.c_str());
+            passwordUsed = true;
+        } else if (n > 0) {
+            if (!prompter) {
+                failure = Error("the server asks \"" + q.prompts[0].text + "\" and there is nobody to answer");
+                return SSH_AUTH_ERROR;
+            }
+            auto answers = prompter(q);
+            if (!answers.ok()) {
+                failure = answers.error();
+                return SSH_AUTH_ERROR;
+            }
+            for (int i = 0; i < n; ++i) {
+                auto at = static_cast<std::size_t>(i);
+                ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), at < answers->size() ? (*answers)[at].c_str() : "");
+            }
+            for (auto& a : *answers) OPENSSL_cleanse(a.data(), a.size());
+        }
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    return rc;
+}
+
+Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods, const LoginQuestion& who, const LoginPrompter& prompter)
 {
     std::vector<std::string> attempted = {"none"};
     int rc = ssh_userauth_none(s, nullptr);
@@ -41,6 +99,7 @@ Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods)
     if (rc == SSH_AUTH_ERROR) return Error(ssh_get_error(s));
     for (const AuthMethod& m : methods) {
         int allowed = ssh_userauth_list(s, nullptr);
+        Error failure("");
         switch (m.kind) {
         case AuthMethod::Kind::Password:
             if (!(allowed & SSH_AUTH_METHOD_PASSWORD)) continue;
@@ -48,12 +107,8 @@ Status authenticate(ssh_session s, const std::vector<AuthMethod>& methods)
             break;
         case AuthMethod::Kind::KeyboardInteractive:
             if (!(allowed & SSH_AUTH_METHOD_INTERACTIVE)) continue;
-            rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-            while (rc == SSH_AUTH_INFO) {
-                int prompts = ssh_userauth_kbdint_getnprompts(s);
-                for (int i = 0; i < prompts; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), m.secret.c_str());
-                rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-            }
+            rc = keyboardInteractive(s, m, who, prompter, failure);
+            if (rc == SSH_AUTH_ERROR && !failure.message().empty()) return failure;
             break;
         case AuthMethod::Kind::PublicKey:
             if (!(allowed & SSH_AUTH_METHOD_PUBLICKEY) || !m.key) continue;
@@ -129,23 +184,25 @@ Status SSHService::verifyHostKey(ssh_session_struct* s, const std::string& hostn
     }
     ssh_key_free(key);
 
-    auto result = hostKeyStore_->Verify(hostname, port, type, fingerprint);
-    if (!result.ok()) return wrap("host key verification failed", result.error());
-    switch (*result) {
-    case HostKeyNew:
-        if (auto st = hostKeyStore_->Store(hostname, port, type, fingerprint, rawKey); !st.ok())
-            log::warn("failed to store new host key", {{"host", hostname}, {"error", st.error()}});
-        log::info("new host key stored (TOFU)", {{"host", hostname}, {"port", port}, {"type", type}, {"fingerprint", fingerprint}});
-        return ok();
-    case HostKeyMatch:
-        log::debug("host key verified", {{"host", hostname}, {"port", port}, {"type", type}});
-        return ok();
-    case HostKeyChanged:
-        return Error("HOST KEY CHANGED for " + hostname + ":" + std::to_string(port) + " (type " + type +
-                     "). Expected fingerprint does not match. This could indicate a man-in-the-middle attack. "
-                     "Connection refused. If the server was legitimately re-keyed, remove the old key and try again");
+    PresentedKey presented{hostname, port, type, fingerprint, rawKey, {}};
+    TrustPolicy trust;
+    {
+        MutexLock lock(questionsMu_);
+        trust = trust_;
     }
-    return Error("unknown host key result: " + std::to_string(static_cast<int>(*result)));
+    return checkPresentedKey(*hostKeyStore_, presented, trust);
+}
+
+void SSHService::setTrust(TrustPolicy trust)
+{
+    MutexLock lock(questionsMu_);
+    trust_ = std::move(trust);
+}
+
+void SSHService::setLoginPrompter(LoginPrompter prompter)
+{
+    MutexLock lock(questionsMu_);
+    loginPrompter_ = std::move(prompter);
 }
 
 Result<std::string> SSHService::Connect(const std::string& hostname, int port, const std::string& username,
@@ -170,7 +227,16 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
 
     if (ssh_connect(s) != SSH_OK) return wrap("ssh dial " + address, Error(ssh_get_error(s)));
     TRY_STATUS_WRAP(verifyHostKey(s, hostname, port), "ssh dial " + address);
-    TRY_STATUS_WRAP(authenticate(s, auth), "ssh dial " + address);
+    LoginQuestion who;
+    who.hostname = hostname;
+    who.port = port;
+    who.username = username;
+    LoginPrompter prompter;
+    {
+        MutexLock lock(questionsMu_);
+        prompter = loginPrompter_;
+    }
+    TRY_STATUS_WRAP(authenticate(s, auth, who, prompter), "ssh dial " + address);
 
     ChannelHandle channel(ssh_channel_new(s));
     if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) return wrap("new session", Error(ssh_get_error(s)));

@@ -5,6 +5,7 @@
 #include "base/mutex.h"
 #include "ssh/auth.h"
 #include "ssh/host_key_store.h"
+#include "ssh/host_key_trust.h"
 #include "ssh/ssh_session.h"
 
 #include <cstdint>
@@ -48,6 +49,12 @@ public:
     // that went to a view torn down cannot hold the session for ever.
     Status ViewAttached(const std::string& sessionID);
 
+    // How unknown and changed host keys are decided; without it, unknown
+    // keys are remembered and changed ones refused.
+    void setTrust(TrustPolicy trust);
+    // Answers keyboard-interactive questions the password cannot.
+    void setLoginPrompter(LoginPrompter prompter);
+
     // How long Connect waits for the TCP connection and each handshake step.
     void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }
 
@@ -62,6 +69,9 @@ private:
     CWDHandler cwdHandler_;
     ClosedHandler closedHandler_;
     long connectTimeout_ = 15;
+    Mutex questionsMu_; // set once at start; copied out by each Connect
+    TrustPolicy trust_ GUARDED_BY(questionsMu_);
+    LoginPrompter loginPrompter_ GUARDED_BY(questionsMu_);
 
     // The map only; released before a session's own lock is taken.
     mutable SharedMutex mu_;

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 
 #include "base/log.h"
+#include "support/answering_page.h"
 #include "support/sshd_server.h"
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,8 @@ protected:
         logFile = std::fopen((dir / "log.txt").c_str(), "w");
         log::setOutput(logFile);
         app = TarnelApp::New("0.8.2").value();
+        // Most tests here are not about trusting the server; those that are set "ask".
+        ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
         ASSERT_TRUE(app->CreateVault("master password 1").ok());
         server = std::make_unique<SshdServer>();
     }
@@ -165,6 +168,44 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     auto unknown = call("AckOutput", {"nope", 1});
     EXPECT_EQ(nlohmann::json::parse(unknown.text)["message"], "session nope not found");
     ASSERT_TRUE(app->DisconnectSession(id).ok());
+    app->SetShellApp(nullptr);
+}
+
+// Through the page's own names: the first connect to a host asks whether to
+// trust its key, and a server that wants a one-time code after the password
+// gets it from the user, while the stored password answers its own prompt.
+TEST_F(ConnectFlowsTest, TheWindowIsAskedAboutAnUnknownHostAndForALoginCode)
+{
+    ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "ask").ok());
+    testing::AnsweringPage page(*app);
+    app->SetShellApp(&page);
+    SshdServer otp({.passwordAuth = false, .keyboardInteractive = true, .codeModule = TARNEL_TEST_PAM_CODE, .code = "424242"});
+    auto pw = app->CreatePassword("pw", SshdServer::user, SshdServer::password, "").value();
+    connections::CreateConnectionInput in;
+    in.Name = "otp";
+    in.Hostname = "127.0.0.1";
+    in.Port = otp.port();
+    in.Protocol = "ssh";
+    in.CredentialID = pw.id;
+    auto conn = app->Connections().CreateConnection(in).value().ID;
+
+    page.values = {"424242"};
+    auto session = app->ConnectSSH(conn, 120, 40);
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    ASSERT_EQ(page.asked.size(), 2u);
+    EXPECT_EQ(page.asked[0]["title"], "Unknown host key");
+    EXPECT_EQ(page.asked[0]["acceptLabel"], "Connect and remember");
+    EXPECT_EQ(page.asked[1]["title"], std::string("Login to ") + SshdServer::user + "@127.0.0.1");
+    EXPECT_EQ(page.asked[1]["fields"], nlohmann::json::parse(R"([{"label":"Verification code: ","secret":false}])"));
+    EXPECT_EQ(app->HostKeys().GetFingerprint("127.0.0.1", otp.port()).value(), page.asked[0]["details"][3]["value"]);
+    ASSERT_TRUE(app->DisconnectSession(*session).ok());
+
+    // Known now; a wrong code is refused by the server.
+    page.values = {"000000"};
+    EXPECT_FALSE(app->ConnectSSH(conn, 120, 40).ok());
+    EXPECT_EQ(page.asked.size(), 3u);
+    // An answer nobody waits for any more is refused.
+    EXPECT_FALSE(app->AnswerQuestion(page.asked[0]["id"], true, {}).ok());
     app->SetShellApp(nullptr);
 }
 

@@ -69,6 +69,8 @@ protected:
         logFile = std::fopen((dir / "log.txt").c_str(), "w");
         log::setOutput(logFile);
         app = TarnelApp::New("test").value();
+        // These tests are about sessions' ends, not about trusting the server.
+        (void)app->Settings().Set("ssh_host_key_policy", "accept-new");
         app->SetShellApp(&page);
         bindServices(registry, *app);
     }

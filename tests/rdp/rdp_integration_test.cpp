@@ -11,6 +11,7 @@
 #include "rdp/certificate_pin.h"
 #include "rdp/clipboard_text.h"
 #include "rdp/freerdp_backend.h"
+#include "support/answering_page.h"
 #include "support/eventually.h"
 #include "support/rdp_server.h"
 #include "support/x_canvas.h"
@@ -58,6 +59,8 @@ protected:
         logFile = std::fopen((dir / "log.txt").c_str(), "w");
         log::setOutput(logFile);
         app = TarnelApp::New("0.8.2").value();
+        // These tests are about the desktop, not about trusting it.
+        ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
         ASSERT_TRUE(app->CreateVault("master password 1").ok());
         app->SetShellApp(&events);
     }
@@ -406,12 +409,14 @@ TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
     ASSERT_TRUE(app->RDPDisconnect(*id).ok());
 }
 
-TEST(RDPServerCertificate, PinnedOnFirstUseAndAChangedOneRefused)
+TEST(RDPServerCertificate, AskedOnFirstUseAndAChangedOneRefusedUnlessTheOldIsForgotten)
 {
     if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
     testing::TempDir dir;
     testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
     auto app = TarnelApp::New("0.8.2").value();
+    testing::AnsweringPage page(*app);
+    app->SetShellApp(&page);
     RdpServer server;
     connections::CreateConnectionInput in;
     in.Name = "desktop";
@@ -419,36 +424,67 @@ TEST(RDPServerCertificate, PinnedOnFirstUseAndAChangedOneRefused)
     in.Port = server.port();
     in.Protocol = "rdp";
     auto conn = app->Connections().CreateConnection(in).value().ID;
+    auto stored = [&] {
+        auto row = app->database().queryOne("SELECT fingerprint FROM host_keys WHERE hostname = ? AND port = ? AND key_type = ?",
+            [](db::Statement& s) { return s.text(0); }, std::string("127.0.0.1"), server.port(), std::string(rdp::CertificateKeyType));
+        return row.ok() && *row ? **row : std::string();
+    };
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
 
+    // First use: the certificate is shown; cancelling stores nothing.
+    page.accept = false;
+    auto cancelled = app->ConnectRDP(conn, 1920, 1080);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_NE(cancelled.error().message().find("You did not trust the server certificate of " + address), std::string::npos)
+        << cancelled.error().message();
+    ASSERT_EQ(page.asked.size(), 1u);
+    EXPECT_EQ(page.asked[0]["title"], "Unknown server certificate");
+    EXPECT_EQ(page.asked[0]["acceptLabel"], "Connect and remember");
+    EXPECT_NE(page.detail("Subject").find("CN"), std::string::npos);
+    EXPECT_NE(page.detail("Issuer"), "");
+    EXPECT_NE(page.detail("Valid until"), "");
+    EXPECT_EQ(stored(), "");
+
+    page.accept = true;
     auto first = app->ConnectRDP(conn, 1920, 1080);
     ASSERT_TRUE(first.ok()) << first.error().message();
-    auto pinned = app->database().queryOne("SELECT fingerprint FROM host_keys WHERE hostname = ? AND port = ? AND key_type = ?",
-        [](db::Statement& s) { return s.text(0); }, std::string("127.0.0.1"), server.port(), std::string(rdp::CertificateKeyType));
-    ASSERT_TRUE(pinned.ok() && *pinned);
-    EXPECT_EQ((**pinned).size(), 32u * 3 - 1); // "ab:cd:..", SHA-256
+    EXPECT_EQ(stored(), page.detail("Fingerprint"));
+    EXPECT_EQ(stored().size(), 32u * 3 - 1); // "ab:cd:..", SHA-256
     ASSERT_TRUE(app->RDPDisconnect(*first).ok());
 
     auto same = app->ConnectRDP(conn, 1920, 1080);
     ASSERT_TRUE(same.ok()) << same.error().message();
     ASSERT_TRUE(app->RDPDisconnect(*same).ok());
+    EXPECT_EQ(page.asked.size(), 2u);
 
+    // A changed certificate: both fingerprints shown; a no refuses and keeps the old one.
+    const std::string old = stored();
     server.restartWithNewCertificate();
+    page.accept = false;
     auto changed = app->ConnectRDP(conn, 1920, 1080);
     ASSERT_FALSE(changed.ok());
-    EXPECT_EQ(changed.error().message(), "RDP connect failed: rdp connect to 127.0.0.1:" + std::to_string(server.port()) +
-                                             ": freerdp_connect failed: SERVER CERTIFICATE CHANGED for 127.0.0.1:" +
-                                             std::to_string(server.port()) +
+    EXPECT_EQ(changed.error().message(), "RDP connect failed: rdp connect to " + address +
+                                             ": freerdp_connect failed: SERVER CERTIFICATE CHANGED for " + address +
                                              " (type rdp-x509-sha256). Expected fingerprint does not match. This could "
                                              "indicate a man-in-the-middle attack. Connection refused. If the server's "
                                              "certificate was legitimately replaced, remove the old key and try again");
+    EXPECT_EQ(page.asked.back()["title"], "The server certificate has changed");
+    EXPECT_EQ(page.detail("Remembered (RDP certificate (SHA-256))"), old);
+    EXPECT_NE(page.detail("Presented (RDP certificate (SHA-256))"), old);
+    EXPECT_EQ(stored(), old);
     EXPECT_TRUE(app->Sessions().List().empty());
     EXPECT_TRUE(app->RDP().ListSessions().empty());
 
-    // Forgetting the host's keys trusts the new certificate.
-    ASSERT_TRUE(app->DeleteHostKey("127.0.0.1", server.port()).ok());
+    // Forgetting the old one takes a second, explicit yes.
+    page.accept = true;
+    std::size_t before = page.asked.size();
     auto renewed = app->ConnectRDP(conn, 1920, 1080);
     ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+    ASSERT_EQ(page.asked.size(), before + 2);
+    EXPECT_EQ(page.asked.back()["title"], "Forget the old certificate?");
+    EXPECT_NE(stored(), old);
     ASSERT_TRUE(app->RDPDisconnect(*renewed).ok());
+    app->SetShellApp(nullptr);
 }
 
 TEST(RDPLogin, NLAWithAStoredPasswordAndAWrongOne)
@@ -457,6 +493,7 @@ TEST(RDPLogin, NLAWithAStoredPasswordAndAWrongOne)
     testing::TempDir dir;
     testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
     auto app = TarnelApp::New("0.8.2").value();
+    ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
     ASSERT_TRUE(app->CreateVault("master password 1").ok());
     RdpServer server({.nla = true});
 
@@ -497,7 +534,7 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
     std::mutex mu;
     std::vector<std::string> closed;
     rdp::FreeRDPOptions options;
-    options.certificateCheck = [](const std::string&, int, const std::string&) { return ok(); };
+    options.certificateCheck = [](const std::string&, int, const rdp::ServerCertificate&) { return ok(); };
     rdp::RDPService svc([&] { return std::make_unique<rdp::FreeRDPBackend>(options); }, {},
         [&](const std::string& id, const std::string& reason) {
             std::lock_guard lock(mu);
@@ -533,7 +570,7 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
     std::mutex mu;
     std::vector<std::string> closed;
     rdp::FreeRDPOptions options;
-    options.certificateCheck = [](const std::string&, int, const std::string&) { return ok(); };
+    options.certificateCheck = [](const std::string&, int, const rdp::ServerCertificate&) { return ok(); };
     rdp::RDPService svc([&] { return std::make_unique<rdp::FreeRDPBackend>(options); }, {},
         [&](const std::string& id, const std::string& reason) {
             std::lock_guard lock(mu);
@@ -609,6 +646,7 @@ TEST(RDPClipboard, TextGoesBothWays)
     ASSERT_TRUE(eventually([&] { return testing::canConnect(port); }));
 
     auto app = TarnelApp::New("0.8.2").value();
+    ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
     struct Sink : bridge::EventSink {
         void emit(std::string name, std::string value) override
         {

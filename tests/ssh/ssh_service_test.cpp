@@ -240,7 +240,75 @@ TEST_F(SSHServiceTest, HostKeysAreTrustedOnFirstUseAndAChangedKeyIsRefusedUntilD
     EXPECT_EQ(storedKeys(server.port()), 1);
 }
 
-TEST_F(SSHServiceTest, AKnownKeyTypeIsAskedForFirstAndAnotherTypeIsStoredBesideIt)
+// The trust dialogs' stand-in: keeps what it was shown and answers as told.
+struct TrustAnswers {
+    std::vector<TrustQuestion> asked;
+    bool accept = true;
+
+    TrustPolicy policy(HostKeyPolicy p = HostKeyPolicy::Ask)
+    {
+        TrustPolicy trust;
+        trust.policy = [p] { return p; };
+        trust.ask = [this](const TrustQuestion& q) -> Result<bool> {
+            asked.push_back(q);
+            return accept;
+        };
+        return trust;
+    }
+};
+
+std::string fingerprintOfFile(const std::string& publicKeyFile)
+{
+    // "256 SHA256:... comment (ED25519)"
+    testing::run("ssh-keygen -lf " + publicKeyFile + " > " + publicKeyFile + ".fp");
+    std::string line = testing::readFile(publicKeyFile + ".fp");
+    auto start = line.find("SHA256:");
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+TEST_F(SSHServiceTest, AnUnknownHostIsAskedAboutAndOnlyTheKeyShownIsRemembered)
+{
+    SshdServer server;
+    TrustAnswers answers;
+    answers.accept = false;
+    service->setTrust(answers.policy());
+    auto cancelled = connect(server, passwordAuth());
+    ASSERT_FALSE(cancelled.ok());
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(cancelled.error().message(), "ssh dial " + address + ": You did not trust the host key of " + address +
+                                               ", so the connection was cancelled");
+    EXPECT_EQ(storedKeys(server.port()), 0);
+
+    answers.accept = true;
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    ASSERT_EQ(answers.asked.size(), 2u);
+    const TrustQuestion& shown = answers.asked.back();
+    EXPECT_EQ(shown.kind, TrustQuestion::Kind::NewKey);
+    EXPECT_EQ(shown.presented.keyType, "ssh-ed25519");
+    EXPECT_EQ(shown.presented.port, server.port());
+    // What the user saw is the server's key, and exactly that is stored.
+    EXPECT_EQ(shown.presented.fingerprint, fingerprintOfFile(server.dir() / "host_ed25519.pub"));
+    EXPECT_EQ(hostKeys->GetFingerprint("127.0.0.1", server.port()).value(), shown.presented.fingerprint);
+
+    // Known now: nobody is asked again.
+    ASSERT_TRUE(connect(server, passwordAuth()).ok());
+    EXPECT_EQ(answers.asked.size(), 2u);
+
+    // With nobody to ask, an unknown host is refused; "accept-new" remembers it at once.
+    SshdServer other;
+    TrustPolicy nobody;
+    nobody.policy = [] { return HostKeyPolicy::Ask; };
+    service->setTrust(nobody);
+    auto refused = connect(other, passwordAuth());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("is not known yet and there is nobody to ask"), std::string::npos);
+    service->setTrust(answers.policy(HostKeyPolicy::AcceptNew));
+    ASSERT_TRUE(connect(other, passwordAuth()).ok());
+    EXPECT_EQ(answers.asked.size(), 2u);
+    EXPECT_EQ(storedKeys(other.port()), 1);
+}
+
+TEST_F(SSHServiceTest, AKnownKeyTypeIsAskedForFirstAndAnotherTypeIsAChangedKey)
 {
     SshdServer server({.hostKeyTypes = {"ecdsa"}});
     ASSERT_TRUE(connect(server, passwordAuth()).ok());
@@ -251,10 +319,71 @@ TEST_F(SSHServiceTest, AKnownKeyTypeIsAskedForFirstAndAnotherTypeIsStoredBesideI
     ASSERT_FALSE(checked.ok());
     EXPECT_NE(checked.error().message().find("(type ecdsa-sha2-nistp256)"), std::string::npos) << checked.error().message();
 
-    // A key type never seen for this host is new: it is stored beside the old one.
+    // A server that offers only a type never stored for it is not a new
+    // host: refused, both types named, the stored key kept.
     server.restart({"ed25519"});
+    auto refused = connect(server, passwordAuth());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("HOST KEY CHANGED for 127.0.0.1:" + std::to_string(server.port()) +
+                                              " (type ssh-ed25519, stored ecdsa-sha2-nistp256)"),
+        std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(hostKeys->knownKeyTypes("127.0.0.1", server.port()), std::vector<std::string>{"ecdsa-sha2-nistp256"});
+
+    // Even under "accept-new" it is asked about, with both keys shown; a no
+    // keeps the old key, a yes replaces it.
+    TrustAnswers answers;
+    answers.accept = false;
+    service->setTrust(answers.policy(HostKeyPolicy::AcceptNew));
+    ASSERT_FALSE(connect(server, passwordAuth()).ok());
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].kind, TrustQuestion::Kind::ChangedKey);
+    ASSERT_EQ(answers.asked[0].pinned.size(), 1u);
+    EXPECT_EQ(answers.asked[0].pinned[0].keyType, "ecdsa-sha2-nistp256");
+    EXPECT_EQ(answers.asked[0].presented.keyType, "ssh-ed25519");
+    EXPECT_EQ(hostKeys->knownKeyTypes("127.0.0.1", server.port()), std::vector<std::string>{"ecdsa-sha2-nistp256"});
+
+    answers.accept = true;
     ASSERT_TRUE(connect(server, passwordAuth()).ok());
-    EXPECT_EQ(storedKeys(server.port()), 2);
+    EXPECT_EQ(hostKeys->knownKeyTypes("127.0.0.1", server.port()), std::vector<std::string>{"ssh-ed25519"});
+}
+
+TEST_F(SSHServiceTest, KeyboardInteractiveAnswersThePasswordPromptAndAsksTheUserTheRest)
+{
+    SshdServer server({.passwordAuth = false, .keyboardInteractive = true, .codeModule = TARNEL_TEST_PAM_CODE, .code = "424242"});
+    std::vector<LoginQuestion> asked;
+    std::string answer = "424242";
+    service->setLoginPrompter([&](const LoginQuestion& q) -> Result<std::vector<std::string>> {
+        asked.push_back(q);
+        if (answer.empty()) return Error("You cancelled the login");
+        return std::vector<std::string>{answer};
+    });
+    auto kbd = [] {
+        std::vector<AuthMethod> m;
+        m.push_back(BuildKeyboardInteractiveAuth(SshdServer::password));
+        return m;
+    };
+    auto id = connect(server, kbd());
+    ASSERT_TRUE(id.ok()) << id.error().message() << server.log();
+    // The password prompt never reached the user; the code did, in the
+    // server's words, shown as typed since the server echoes it.
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(asked[0].prompts.size(), 1u);
+    EXPECT_EQ(asked[0].prompts[0].text, "Verification code: ");
+    EXPECT_TRUE(asked[0].prompts[0].echo);
+    EXPECT_EQ(asked[0].username, SshdServer::user);
+
+    answer.clear(); // the user cancels the dialog
+    auto cancelled = connect(server, kbd());
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_NE(cancelled.error().message().find("You cancelled the login"), std::string::npos) << cancelled.error().message();
+
+    service->setLoginPrompter({});
+    auto nobody = connect(server, kbd());
+    ASSERT_FALSE(nobody.ok());
+    EXPECT_NE(nobody.error().message().find("the server asks \"Verification code: \" and there is nobody to answer"),
+        std::string::npos)
+        << nobody.error().message();
 }
 
 TEST_F(SSHServiceTest, UnknownSessionsAreReportedByIdAndASecondDisconnectFails)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,10 @@ struct SshdOptions {
     // The command behind the "sftp" subsystem (a stand-in server in tests of
     // broken replies).
     std::string sftpSubsystem = "internal-sftp";
+    // A PAM module that asks for a one-time code after the password, and the
+    // code it accepts: keyboard-interactive then asks two questions.
+    std::string codeModule;
+    std::string code;
 };
 
 class SshdServer {
@@ -85,7 +90,11 @@ public:
         ::chmod((dir_ / "authorized_keys").c_str(), 0644);
         start();
     }
-    ~SshdServer() { stop(); }
+    ~SshdServer()
+    {
+        stop();
+        if (!pamService_.empty()) ::unlink(("/etc/pam.d/" + pamService_).c_str());
+    }
 
     int port() const { return port_; }
     const TempDir& dir() const { return dir_; }
@@ -134,8 +143,24 @@ private:
                 throw std::runtime_error("ssh-keygen failed for " + type);
     }
 
+    // sshd names its PAM service after the program it was started as: a
+    // link with its own name gets a PAM stack of its own.
+    std::string sshdProgram()
+    {
+        if (options_.codeModule.empty()) return "/usr/sbin/sshd";
+        pamService_ = "tarnel-test-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
+        std::string link = dir_ / pamService_;
+        ::unlink(link.c_str());
+        if (::symlink("/usr/sbin/sshd", link.c_str()) != 0) throw std::runtime_error("cannot link sshd");
+        std::ofstream("/etc/pam.d/" + pamService_) << "auth required pam_unix.so\n"
+                                                    << "auth required " << options_.codeModule << " " << options_.code << "\n"
+                                                    << "account required pam_permit.so\nsession required pam_permit.so\n";
+        return link;
+    }
+
     void start(int port = 0)
     {
+        const std::string program = sshdProgram();
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = port ? port : freeTcpPort();
             std::ofstream cfg(dir_ / "sshd_config");
@@ -151,9 +176,9 @@ private:
                 << "Subsystem sftp " << options_.sftpSubsystem << "\nLogLevel VERBOSE\nMaxStartups 100\nMaxSessions 100\n";
             cfg.close();
             std::string cfgPath = dir_ / "sshd_config", logPath = dir_ / "sshd.log";
-            std::vector<char*> argv = {const_cast<char*>("/usr/sbin/sshd"), const_cast<char*>("-D"), const_cast<char*>("-f"),
+            std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-D"), const_cast<char*>("-f"),
                 cfgPath.data(), const_cast<char*>("-E"), logPath.data(), nullptr};
-            if (posix_spawn(&pid_, "/usr/sbin/sshd", nullptr, nullptr, argv.data(), environ) != 0)
+            if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
                 throw std::runtime_error("cannot start sshd");
             for (int i = 0; i < 100; ++i) {
                 if (canConnect(port_)) return;
@@ -171,6 +196,7 @@ private:
     }
 
     Options options_;
+    std::string pamService_; // "" for sshd's own
     TempDir dir_;
     int port_ = 0;
     pid_t pid_ = -1;

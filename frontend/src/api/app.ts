@@ -1,6 +1,6 @@
 // internal/app.TarnelApp: the vault, credentials, opening and closing SSH
 // sessions, and a session view's attachment. Its RDP calls are in rdp.ts.
-import { call } from '../bridge'
+import { call, eventText, on } from '../bridge'
 import type { Credential, ImportResult, WorkspaceSnapshot } from '../types'
 
 const APP = 'internal/app.TarnelApp'
@@ -111,4 +111,40 @@ export async function markCleanShutdown(): Promise<void> {
 
 export function wasCleanShutdown(): Promise<boolean> {
   return call<boolean>(`${APP}.WasCleanShutdown`)
+}
+
+/** A question the back end asks while it works (a host key to trust, a login code). */
+export interface BackEndQuestion {
+  id: string
+  title: string
+  message: string
+  details: Array<{ label: string; value: string }>
+  fields: Array<{ label: string; secret: boolean }>
+  acceptLabel: string
+  cancelLabel: string
+  danger: boolean
+}
+
+/** Questions arrive as "question:ask"; one the back end gave up on is withdrawn by "question:closed" with its id. */
+export function onQuestion(handler: (question: BackEndQuestion) => void): () => void {
+  return on('question:ask', (event) => {
+    const text = eventText(event)
+    if (text === null) return
+    try {
+      handler(JSON.parse(text) as BackEndQuestion)
+    } catch (err) {
+      console.error('Unreadable question from the back end:', err)
+    }
+  })
+}
+
+export function onQuestionWithdrawn(handler: (id: string) => void): () => void {
+  return on('question:closed', (event) => {
+    const id = eventText(event)
+    if (id) handler(id)
+  })
+}
+
+export async function answerQuestion(id: string, accepted: boolean, values: string[]): Promise<void> {
+  await call(`${APP}.AnswerQuestion`, id, accepted, values)
 }

@@ -62,4 +62,44 @@ describe('AppDialog', () => {
     await find('app-dialog').trigger('keydown', { key: 'Escape' })
     await expect(second).resolves.toBeUndefined()
   })
+
+  it('shows a form with its title and details, masks secret entries, and answers the entries and the choice', async () => {
+    const { dialogs, find } = shown()
+    const answer = dialogs.form({
+      title: 'Log in to h1',
+      message: 'Enter a user name and password.',
+      details: [{ label: 'Fingerprint', value: 'SHA256:abc' }],
+      fields: [{ label: 'User name', value: 'root' }, { label: 'Password', secret: true }],
+      checkbox: { label: 'Save as credential' },
+      confirmLabel: 'Connect',
+      cancelLabel: 'Not now',
+    })
+    await flushPromises()
+    expect(find('app-dialog-title').text()).toBe('Log in to h1')
+    expect(find('app-dialog-details').text()).toContain('SHA256:abc')
+    expect((find('app-dialog-field-0').element as HTMLInputElement).value).toBe('root')
+    expect(find('app-dialog-field-0').attributes('type')).toBe('text')
+    expect(find('app-dialog-field-1').attributes('type')).toBe('password')
+    // The first empty entry takes the keyboard.
+    expect(document.activeElement).toBe(find('app-dialog-field-1').element)
+    expect(find('app-dialog-cancel').text()).toBe('Not now')
+    await find('app-dialog-field-1').setValue('s3cret')
+    await find('app-dialog-checkbox').setValue(true)
+    await find('app-dialog').trigger('submit')
+    expect(await answer).toEqual({ values: ['root', 's3cret'], checked: true })
+  })
+
+  it('takes a withdrawn request off the screen as cancelled and shows the next one', async () => {
+    const { dialogs, find } = shown()
+    const question = dialogs.form({ message: 'Verification code:', fields: [{ label: 'Code' }], tag: 'q1' })
+    const later = dialogs.alert('Done')
+    await flushPromises()
+    dialogs.withdraw('q1')
+    expect(await question).toBeNull()
+    await flushPromises()
+    expect(find('app-dialog-message').text()).toBe('Done')
+    dialogs.withdraw('unknown') // nothing to take back
+    await find('app-dialog-ok').trigger('submit')
+    await expect(later).resolves.toBeUndefined()
+  })
 })

@@ -13,8 +13,23 @@ export interface ConnectDeps {
   connectSSH: typeof connectSSH
   connectSSHWithPassword: typeof connectSSHWithPassword
   connectRDP: typeof connectRDP
-  /** Asks for a text; null when the user cancels. */
-  prompt: (message: string, options?: { value?: string; secret?: boolean }) => Promise<string | null>
+  /** Asks for a user name and password in one masked dialog; null when the user cancels. */
+  askLogin: (request: LoginRequest) => Promise<LoginAnswer | null>
+  /** Keeps a login that worked as the connection's credential in the vault. */
+  saveLogin: (connection: Connection, username: string, password: string) => Promise<void>
+}
+
+export interface LoginRequest {
+  hostname: string
+  /** Why the user is asked, in a sentence. */
+  reason: string
+  suggestedUser: string
+}
+
+export interface LoginAnswer {
+  username: string
+  password: string
+  save: boolean
 }
 
 export interface OpenedSession {
@@ -50,17 +65,28 @@ export async function openSession(
   try {
     id = await deps.connectSSH(connection.id, COLS, ROWS)
   } catch (err) {
-    if (!needsCredentials(errorMessage(err))) throw err
+    const message = errorMessage(err)
+    if (!needsCredentials(message)) throw err
     // The name the user already gave (quick connect keeps it in the options)
     // beats the generic suggestion.
-    const user = await deps.prompt(`Username for ${connection.hostname}:`, {
-      value: suggestedUser ?? usernameFromOptions(connection.options) ?? 'root',
+    const login = await deps.askLogin({
+      hostname: connection.hostname,
+      reason: message.includes('NO_CREDENTIALS')
+        ? `No login is saved for ${connection.name}.`
+        : `${connection.hostname} did not accept the saved login.`,
+      suggestedUser: suggestedUser ?? usernameFromOptions(connection.options) ?? 'root',
     })
-    if (!user) throw new Error('Connection cancelled')
-    const password = await deps.prompt(`Password for ${user}@${connection.hostname}:`, { secret: true })
-    if (password === null) throw new Error('Connection cancelled')
-    id = await deps.connectSSHWithPassword(connection.id, user, password, COLS, ROWS)
-    username = user
+    if (!login || !login.username) throw new Error('Connection cancelled')
+    id = await deps.connectSSHWithPassword(connection.id, login.username, login.password, COLS, ROWS)
+    username = login.username
+    if (login.save) {
+      // The session is open either way; a failed save is reported, not fatal.
+      try {
+        await deps.saveLogin(connection, login.username, login.password)
+      } catch (saveErr) {
+        console.error('Failed to save the login:', saveErr)
+      }
+    }
   }
   username ??= usernameFromOptions(connection.options)
   return username === undefined ? { id, protocol: 'ssh' } : { id, protocol: 'ssh', username }

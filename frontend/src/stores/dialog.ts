@@ -5,35 +5,70 @@ import { computed, ref } from 'vue'
 // those look foreign and show a typed password in clear). One is shown at a
 // time; later requests wait their turn.
 
+export interface FormField {
+  label: string
+  /** The entry's starting text. */
+  value?: string
+  /** A password or code: shown as dots. */
+  secret?: boolean
+}
+
 export interface DialogRequest {
-  kind: 'alert' | 'confirm' | 'prompt'
+  kind: 'alert' | 'confirm' | 'prompt' | 'form'
   message: string
+  /** A heading above the message (form). */
+  title?: string
+  /** Facts to check before answering, such as a fingerprint (form). */
+  details?: Array<{ label: string; value: string }>
+  /** The entries (form). */
+  fields?: FormField[]
+  /** A choice under the entries, such as "Save as credential" (form). */
+  checkbox?: { label: string; checked?: boolean }
   /** The entry's starting text (prompt). */
   value?: string
   /** The entry is a password: shown as dots (prompt). */
   secret?: boolean
   /** The label of the button that accepts, e.g. "Delete". */
   confirmLabel?: string
+  /** The label of the button that declines (default "Cancel"). */
+  cancelLabel?: string
   /** The accepting button warns (deletions). */
   danger?: boolean
+  /** Names the request so it can be withdrawn before it is answered. */
+  tag?: string
 }
 
+export interface FormAnswer {
+  values: string[]
+  checked: boolean
+}
+
+export type DialogAnswer = string | FormAnswer | null
+
 interface Pending extends DialogRequest {
-  settle: (answer: string | null) => void
+  settle: (answer: DialogAnswer) => void
 }
 
 export const useDialogStore = defineStore('dialog', () => {
   const queue = ref<Pending[]>([])
   const current = computed<DialogRequest | null>(() => queue.value[0] ?? null)
 
-  function open(request: DialogRequest): Promise<string | null> {
+  function open(request: DialogRequest): Promise<DialogAnswer> {
     return new Promise((settle) => queue.value.push({ ...request, settle }))
   }
 
-  /** Closes the shown dialog: the entered text (or "" for OK), or null for Cancel. */
-  function answer(value: string | null): void {
+  /** Closes the shown dialog: the entered text (or "" for OK), the form's entries, or null for Cancel. */
+  function answer(value: DialogAnswer): void {
     const shown = queue.value.shift()
     shown?.settle(value)
+  }
+
+  /** Takes a request that is no longer needed off the screen or the queue, as cancelled. */
+  function withdraw(tag: string): void {
+    const at = queue.value.findIndex((r) => r.tag === tag)
+    if (at < 0) return
+    const [gone] = queue.value.splice(at, 1)
+    gone?.settle(null)
   }
 
   async function alert(message: string): Promise<void> {
@@ -45,9 +80,16 @@ export const useDialogStore = defineStore('dialog', () => {
   }
 
   /** The entered text, or null when cancelled. */
-  function prompt(message: string, options: Pick<DialogRequest, 'value' | 'secret' | 'confirmLabel'> = {}): Promise<string | null> {
-    return open({ kind: 'prompt', message, ...options })
+  async function prompt(message: string, options: Pick<DialogRequest, 'value' | 'secret' | 'confirmLabel'> = {}): Promise<string | null> {
+    const answer = await open({ kind: 'prompt', message, ...options })
+    return typeof answer === 'string' ? answer : null
   }
 
-  return { current, answer, alert, confirm, prompt }
+  /** Several entries at once, with details and a choice; null when cancelled. */
+  async function form(request: Omit<DialogRequest, 'kind' | 'value' | 'secret'>): Promise<FormAnswer | null> {
+    const answer = await open({ kind: 'form', ...request })
+    return answer && typeof answer === 'object' ? answer : null
+  }
+
+  return { current, answer, withdraw, alert, confirm, prompt, form }
 })

@@ -5,6 +5,7 @@ import type { Connection } from '../types'
 import { useConnectionStore } from './connection'
 import { useSessionStore } from './session'
 import { answerDialogsThroughWindow } from './dialogAnswers'
+import { useDialogStore, type FormAnswer } from './dialog'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -17,8 +18,10 @@ const conn = (id: number, protocol: 'ssh' | 'rdp', extra: Partial<Connection> = 
   id, name: `web${id}`, hostname: `h${id}.example`, port: protocol === 'rdp' ? 3389 : 22, protocol, ...extra,
 })
 
-let prompts: Array<string | null>
-let promptMock: ReturnType<typeof vi.fn>
+// What the login dialog answers, one per question: user name and password,
+// and whether "Save as credential" was ticked; null cancels.
+let logins: Array<FormAnswer | null>
+let formMock: ReturnType<typeof vi.fn>
 let alertMock: ReturnType<typeof vi.fn>
 let nextId: number
 
@@ -27,10 +30,10 @@ beforeEach(() => {
   answerDialogsThroughWindow()
   callMock.mockReset()
   nextId = 0
-  prompts = []
-  promptMock = vi.fn(() => (prompts.length ? prompts.shift()! : null))
+  logins = []
+  formMock = vi.fn(async () => logins.shift() ?? null)
+  vi.spyOn(useDialogStore(), 'form').mockImplementation(formMock)
   alertMock = vi.fn()
-  vi.stubGlobal('prompt', promptMock)
   vi.stubGlobal('alert', alertMock)
   vi.spyOn(console, 'error').mockImplementation(() => {})
   useConnectionStore().connections = [
@@ -51,6 +54,7 @@ function backEnd(overrides: Record<string, Array<() => Promise<unknown>>> = {}) 
   })
 }
 const fail = (message: string) => () => Promise.reject(new Error(message))
+const login = (username: string, password: string, checked = false): FormAnswer => ({ values: [username, password], checked })
 
 describe('connect', () => {
   it.each([
@@ -93,36 +97,64 @@ describe('connect', () => {
 
   describe('when the back end has no credentials', () => {
     it.each([
-      ['NO_CREDENTIALS: connection has no credential', ['admin', 'pw'], 'admin', 'pw'],
-      ['ssh: handshake failed: unable to authenticate', ['root', ''], 'root', ''],
-    ])('%j asks for user and password', async (message, answers, user, password) => {
+      ['NO_CREDENTIALS: connection has no credential', 'No login is saved for web3.', login('admin', 'pw'), 'admin', 'pw'],
+      ['ssh: handshake failed: unable to authenticate', 'h3.example did not accept the saved login.', login('root', ''), 'root', ''],
+    ])('%j asks for user and password in one masked dialog', async (message, reason, answer, user, password) => {
       backEnd({ [`${APP}.ConnectSSH`]: [fail(message)] })
-      prompts = answers
+      logins = [answer]
       const s = useSessionStore()
       await s.connect(3)
-      expect(promptMock.mock.calls).toEqual([
+      expect(formMock).toHaveBeenCalledTimes(1)
+      expect(formMock.mock.calls[0][0]).toMatchObject({
+        title: 'Log in to h3.example',
+        message: `${reason} Enter a user name and password to connect.`,
         // The name from the options is offered before the generic "root".
-        ['Username for h3.example:', 'deploy'],
-        [`Password for ${user}@h3.example:`, undefined],
-      ])
+        fields: [{ label: 'User name', value: 'deploy' }, { label: 'Password', secret: true }],
+        checkbox: { label: 'Save as credential' },
+      })
       expect(callMock).toHaveBeenLastCalledWith(`${APP}.ConnectSSHWithPassword`, 3, user, password, 120, 40)
       // The typed name wins over the one in the options.
       expect(s.sessions[0]).toMatchObject({ id: 's1', username: user })
     })
 
     it.each([
-      ['cancelling the user prompt', [null]],
-      ['an empty user name', ['']],
-      ['cancelling the password prompt', ['admin', null]],
-    ])('%s fails with "Connection cancelled" and adds no tab', async (_, answers) => {
+      ['cancelling the dialog', null],
+      ['an empty user name', login('', 'pw')],
+    ])('%s fails with "Connection cancelled" and adds no tab', async (_, answer) => {
       backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
-      prompts = answers
+      logins = [answer]
       const s = useSessionStore()
       await s.connect(1)
       expect(alertMock).toHaveBeenCalledWith('Connection failed: Connection cancelled')
       expect(s.lastError).toBe('Connection cancelled')
       expect(s.sessions).toEqual([])
       expect(callMock).not.toHaveBeenCalledWith(`${APP}.ConnectSSHWithPassword`, expect.anything(), expect.anything(), expect.anything(), 120, 40)
+    })
+
+    it('keeps a login that worked as the connection\'s credential when asked to', async () => {
+      backEnd({
+        [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')],
+        [`${APP}.CreatePassword`]: [() => Promise.resolve({ id: 7, name: 'ops@h1.example', type: 'password', username: 'ops' })],
+      })
+      logins = [login('ops', 'secret', true)]
+      const s = useSessionStore()
+      await s.connect(1)
+      expect(s.sessions).toMatchObject([{ id: 's1', username: 'ops' }])
+      expect(callMock).toHaveBeenCalledWith(`${APP}.CreatePassword`, 'ops@h1.example', 'ops', 'secret', '')
+      expect(callMock).toHaveBeenCalledWith(
+        'internal/connections.ConnectionService.UpdateConnection',
+        1,
+        expect.objectContaining({ credentialId: 7, hostname: 'h1.example' }),
+      )
+    })
+
+    it('keeps the session when the login cannot be saved, and says so', async () => {
+      backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')], [`${APP}.CreatePassword`]: [fail('the vault is locked')] })
+      logins = [login('ops', 'secret', true)]
+      const s = useSessionStore()
+      await s.connect(1)
+      expect(s.sessions).toMatchObject([{ id: 's1', username: 'ops' }])
+      expect(alertMock).toHaveBeenCalledWith('The session is open, but the login could not be saved: the vault is locked')
     })
   })
 
@@ -133,7 +165,7 @@ describe('connect', () => {
     backEnd({ [method]: [fail(message)] })
     const s = useSessionStore()
     await s.connect(id)
-    expect(promptMock).not.toHaveBeenCalled()
+    expect(formMock).not.toHaveBeenCalled()
     expect(alertMock).toHaveBeenCalledTimes(1)
     expect(alertMock).toHaveBeenCalledWith(`Connection failed: ${message}`)
     expect(s.lastError).toBe(message)
@@ -260,27 +292,27 @@ describe('reconnect', () => {
 
   it('asks again for credentials, offering the last user name', async () => {
     backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
-    prompts = ['ops', 'secret']
+    logins = [login('ops', 'secret')]
     const s = useSessionStore()
     await s.connect(1)
     backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
-    prompts = ['ops', 'secret2']
+    logins = [login('ops', 'secret2')]
 
     await s.reconnect('s1')
 
-    expect(promptMock).toHaveBeenLastCalledWith('Password for ops@h1.example:', undefined)
-    expect(promptMock).toHaveBeenCalledWith('Username for h1.example:', 'ops')
+    expect(formMock).toHaveBeenCalledTimes(2)
+    expect(formMock.mock.calls[1][0].fields[0]).toEqual({ label: 'User name', value: 'ops' })
     expect(callMock).toHaveBeenLastCalledWith(`${APP}.ConnectSSHWithPassword`, 1, 'ops', 'secret2', 120, 40)
     expect(s.sessions).toMatchObject([{ id: 's2', key: 's1', username: 'ops' }])
   })
 
   it.each([
     ['the connect fails', [fail('ssh dial h1:22: connection refused')], [], 'ssh dial h1:22: connection refused'],
-    ['the user cancels the prompt', [fail('NO_CREDENTIALS')], [null], 'Connection cancelled'],
+    ['the user cancels the login dialog', [fail('NO_CREDENTIALS')], [null], 'Connection cancelled'],
   ])('keeps the old tab and reports when %s', async (_, replies, answers, message) => {
     const s = await threeTabs()
     backEnd({ [`${APP}.ConnectSSH`]: replies })
-    prompts = answers
+    logins = answers
     s.activateSession('s2')
 
     await s.reconnect('s2')

@@ -3,15 +3,48 @@ import { computed, ref } from 'vue'
 import { connectSSH, connectSSHWithPassword, disconnectSession } from '../api/app'
 import { connectRDP, disconnectRDP } from '../api/rdp'
 import { errorMessage } from '../bridge'
-import { openSession, type ConnectDeps } from '../lib/connect'
+import { openSession, type ConnectDeps, type LoginAnswer, type LoginRequest } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
 import { useConnectionStore } from './connection'
+import { useCredentialStore } from './credential'
 import { useDialogStore } from './dialog'
 
+/** One masked dialog for the name and the password, with the choice to keep them. */
+async function askLogin(request: LoginRequest): Promise<LoginAnswer | null> {
+  const answer = await useDialogStore().form({
+    title: `Log in to ${request.hostname}`,
+    message: `${request.reason} Enter a user name and password to connect.`,
+    fields: [{ label: 'User name', value: request.suggestedUser }, { label: 'Password', secret: true }],
+    checkbox: { label: 'Save as credential' },
+    confirmLabel: 'Connect',
+  })
+  if (!answer) return null
+  return { username: answer.values[0] ?? '', password: answer.values[1] ?? '', save: answer.checked }
+}
+
+/** The login becomes a password credential in the vault, assigned to the connection. */
+async function saveLogin(connection: Connection, username: string, password: string): Promise<void> {
+  try {
+    const credential = await useCredentialStore().createPassword(`${username}@${connection.hostname}`, username, password)
+    await useConnectionStore().updateConnection(connection.id, {
+      name: connection.name,
+      hostname: connection.hostname,
+      port: connection.port,
+      groupId: connection.groupId ?? null,
+      credentialId: credential.id,
+      color: connection.color ?? '',
+      tags: connection.tags ?? [],
+      notes: connection.notes ?? '',
+    })
+  } catch (err) {
+    void useDialogStore().alert(`The session is open, but the login could not be saved: ${errorMessage(err)}`)
+    throw err
+  }
+}
+
 function connectDeps(): ConnectDeps {
-  const dialogs = useDialogStore()
-  return { connectSSH, connectSSHWithPassword, connectRDP, prompt: (message, options) => dialogs.prompt(message, options) }
+  return { connectSSH, connectSSHWithPassword, connectRDP, askLogin, saveLogin }
 }
 
 function disconnect(tab: Pick<SessionTab, 'protocol'>, sessionId: string): Promise<void> {
