@@ -114,6 +114,10 @@ public:
     // Every stored host key of that host and port; the next connection
     // trusts what it is shown.
     Status DeleteHostKey(std::string hostname, int port);
+    // The known-hosts list: every stored host key and RDP certificate, and
+    // forgetting one of them.
+    Result<std::vector<ssh::StoredHostKey>> ListHostKeys();
+    Status ForgetHostKey(std::string hostname, int port, std::string keyType);
     // The session's last reported directory; "" for an unknown or non-SSH session.
     std::string GetSessionCWD(std::string sessionID);
 
