@@ -10,7 +10,6 @@ import { useDialogStore } from '../stores/dialog'
 
 export function useStoredSetting({ key, fallback }: Preference) {
   const value = ref(fallback)
-  const loaded = ref(false)
   // A change made before the stored value arrived wins over it.
   let changed = false
 
@@ -19,7 +18,6 @@ export function useStoredSetting({ key, fallback }: Preference) {
       if (!changed) value.value = typeof stored === 'string' && stored ? stored : fallback
     })
     .catch((err) => console.error(`Failed to load the setting ${key}:`, err))
-    .finally(() => (loaded.value = true))
 
   async function set(next: string): Promise<void> {
     if (next === value.value) return
@@ -34,5 +32,5 @@ export function useStoredSetting({ key, fallback }: Preference) {
     }
   }
 
-  return { value, loaded, set }
+  return { value, set }
 }
