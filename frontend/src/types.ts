@@ -159,3 +159,14 @@ export interface ImportResult {
   hostKeys: Array<Record<string, unknown>>
   theme?: Record<string, unknown>
 }
+
+/** A trusted SSH host key or RDP server certificate as the known-hosts list shows it. */
+export interface StoredHostKey {
+  hostname: string
+  port: number
+  /** "ssh-ed25519", "ecdsa-sha2-nistp256", ...; "rdp-x509-sha256" for an RDP certificate. */
+  keyType: string
+  fingerprint: string
+  /** UTC, "2024-03-05T14:07:09Z"; "" when unknown. */
+  firstSeen: string
+}

@@ -53,6 +53,8 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "WasCleanShutdown", &app, &TarnelApp::WasCleanShutdown);
     r.bind(facade + "DeleteHostKey", &app, &TarnelApp::DeleteHostKey);
     r.bind(facade + "AnswerQuestion", &app, &TarnelApp::AnswerQuestion);
+    r.bind(facade + "ListHostKeys", &app, &TarnelApp::ListHostKeys);
+    r.bind(facade + "ForgetHostKey", &app, &TarnelApp::ForgetHostKey);
     r.bind(facade + "GetSessionCWD", &app, &TarnelApp::GetSessionCWD);
     // Remote desktop: pointer and keys of one session keep their order.
     r.bind(facade + "ConnectRDP", &app, &TarnelApp::ConnectRDP);

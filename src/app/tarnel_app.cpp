@@ -116,6 +116,13 @@ Status TarnelApp::AnswerQuestion(std::string questionID, bool accepted, std::vec
 
 Status TarnelApp::DeleteHostKey(std::string hostname, int port) { return hostKeys_->Delete(hostname, port); }
 
+Result<std::vector<ssh::StoredHostKey>> TarnelApp::ListHostKeys() { return hostKeys_->List(); }
+
+Status TarnelApp::ForgetHostKey(std::string hostname, int port, std::string keyType)
+{
+    return hostKeys_->DeleteKey(hostname, port, keyType);
+}
+
 std::string TarnelApp::GetSessionCWD(std::string sessionID)
 {
     auto session = ssh_->GetSession(sessionID);

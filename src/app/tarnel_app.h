@@ -118,6 +118,10 @@ public:
     // The page's answer to a "question:ask" event: accepted or cancelled, and
     // one value per field. Values are wiped once the asker has used them.
     Status AnswerQuestion(std::string questionID, bool accepted, std::vector<std::string> values);
+    // The known-hosts list: every stored host key and RDP certificate, and
+    // forgetting one of them.
+    Result<std::vector<ssh::StoredHostKey>> ListHostKeys();
+    Status ForgetHostKey(std::string hostname, int port, std::string keyType);
     // The session's last reported directory; "" for an unknown or non-SSH session.
     std::string GetSessionCWD(std::string sessionID);
 

@@ -1,5 +1,7 @@
 #include "ssh/host_key_store.h"
 
+#include "base/time_text.h"
+
 namespace tarnel::ssh {
 namespace {
 
@@ -87,6 +89,25 @@ std::vector<std::string> HostKeyStore::knownKeyTypes(const std::string& hostname
     return db_->query(std::string("SELECT key_type FROM host_keys WHERE ") + sameHost + " ORDER BY first_seen",
                   [](db::Statement& s) { return s.text(0); }, hostname, port)
         .value_or({});
+}
+
+Result<std::vector<StoredHostKey>> HostKeyStore::List() const
+{
+    auto rows = db_->query(
+        "SELECT hostname, port, key_type, fingerprint, first_seen FROM host_keys ORDER BY hostname, port, key_type",
+        [](db::Statement& s) {
+            return StoredHostKey{s.text(0), static_cast<int>(s.int64(1)), s.text(2), s.text(3),
+                                 sqliteTimeToRFC3339(s.text(4))};
+        });
+    if (!rows.ok()) return wrap("list host keys", rows.error());
+    return std::move(*rows);
+}
+
+Status HostKeyStore::DeleteKey(const std::string& hostname, int port, const std::string& keyType)
+{
+    auto st = db_->exec(std::string("DELETE FROM host_keys WHERE ") + sameHost + " AND key_type = ?", hostname, port, keyType);
+    if (!st.ok()) return wrap("delete host key", st.error());
+    return ok();
 }
 
 } // namespace tarnel::ssh

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "db/database.h"
+#include "ssh/stored_host_key.h"
 
 #include <memory>
 #include <string>
@@ -50,6 +51,11 @@ public:
     // The key types stored for a host and port, so the key exchange can ask
     // for a known one first.
     std::vector<std::string> knownKeyTypes(const std::string& hostname, int port) const;
+
+    // Every stored key, by host name, port and key type.
+    Result<std::vector<StoredHostKey>> List() const;
+    // Forgets one key of a host; forgetting one that is not there is no error.
+    Status DeleteKey(const std::string& hostname, int port, const std::string& keyType);
 
 private:
     std::shared_ptr<db::Database> db_;

@@ -1,7 +1,7 @@
 // internal/app.TarnelApp: the vault, credentials, opening and closing SSH
 // sessions, and a session view's attachment. Its RDP calls are in rdp.ts.
 import { call, eventText, on } from '../bridge'
-import type { Credential, ImportResult, WorkspaceSnapshot } from '../types'
+import type { Credential, ImportResult, StoredHostKey, WorkspaceSnapshot } from '../types'
 
 const APP = 'internal/app.TarnelApp'
 
@@ -84,6 +84,16 @@ export async function detachView(sessionId: string): Promise<void> {
 
 export async function deleteHostKey(hostname: string, port: number): Promise<void> {
   await call(`${APP}.DeleteHostKey`, hostname, port)
+}
+
+/** Every stored SSH host key and RDP server certificate, by host, port and type. */
+export async function listHostKeys(): Promise<StoredHostKey[]> {
+  return (await call<StoredHostKey[] | null>(`${APP}.ListHostKeys`)) ?? []
+}
+
+/** Forgets one stored key: the next connection to that host treats its key as new. */
+export async function forgetHostKey(hostname: string, port: number, keyType: string): Promise<void> {
+  await call(`${APP}.ForgetHostKey`, hostname, port, keyType)
 }
 
 /** The remote working directory of an SSH session, '' when unknown. */

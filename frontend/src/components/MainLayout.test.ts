@@ -171,6 +171,28 @@ describe('top bar', () => {
     wrapper.unmount()
   })
 
+  it.each([
+    ['the gear', async ($: Awaited<ReturnType<typeof setup>>['$']) => $('settings-button').trigger('click')],
+    ['the File menu', async ($: Awaited<ReturnType<typeof setup>>['$']) => {
+      await $('file-menu').trigger('click')
+      const item = $('file-menu-items').findAll('[role="menuitem"]').find((i) => i.text() === 'Settings')!
+      await item.trigger('mousedown')
+    }],
+    ['the command palette', async ($: Awaited<ReturnType<typeof setup>>['$']) => {
+      await $('palette-button').trigger('click')
+      await $('palette-input').setValue('settings')
+      await $('palette-input').trigger('keydown', { key: 'Enter' })
+    }],
+  ])('%s opens the settings', async (_name, open) => {
+    const { wrapper, $ } = await setup()
+    expect($('settings-dialog').exists()).toBe(false)
+    await open($)
+    await flushPromises()
+    expect($('settings-dialog').exists()).toBe(true)
+    expect($('palette').exists()).toBe(false)
+    wrapper.unmount()
+  })
+
   it('the lock button locks the vault', async () => {
     const { wrapper, $ } = await setup()
     await $('lock-button').trigger('click')

@@ -26,7 +26,9 @@ vi.mock('../bridge', async (importOriginal) => {
   }
 })
 
+import { createPinia, setActivePinia } from 'pinia'
 import { encodeBase64 } from '../lib/base64'
+import { useDialogStore } from '../stores/dialog'
 import { closedNotice, useTerminal } from './useTerminal'
 
 const SSH = 'internal/ssh.SSHService'
@@ -62,6 +64,7 @@ function start(id: string | ReturnType<typeof ref<string>> = 's1', options = {})
 }
 
 beforeEach(() => {
+  setActivePinia(createPinia())
   bridge.handlers.clear()
   bridge.call.mockClear()
   clipboard = { readText: vi.fn(async () => ''), writeText: vi.fn(async () => {}) }
@@ -199,6 +202,7 @@ describe('useTerminal input', () => {
       terminal.write('\x1b[?2004h')
       await parsed(terminal)
     }
+    vi.spyOn(useDialogStore(), 'confirm').mockResolvedValue(true)
     clipboard.readText.mockResolvedValue(text)
     const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
     const outer = vi.fn()
@@ -209,6 +213,95 @@ describe('useTerminal input', () => {
     expect(event.defaultPrevented).toBe(true)
     expect(outer).not.toHaveBeenCalled()
     expect(calls('Write')).toEqual(sent === null ? [] : [['s1', sent]])
+  })
+
+  /** A paste from the keyboard or the browser's menu, as the text area receives it. */
+  function pasteEvent(terminal: Terminal, text: string): ClipboardEvent {
+    const clipboardData = new DataTransfer()
+    clipboardData.setData('text/plain', text)
+    const event = new ClipboardEvent('paste', { clipboardData, bubbles: true, cancelable: true })
+    terminal.textarea!.dispatchEvent(event)
+    return event
+  }
+  const settled = () => new Promise((r) => setTimeout(r, 0))
+
+  it.each([
+    ['an ESC sequence is stripped', 'echo x\x1b[201~y\x07z', false, 'echo x[201~yz'],
+    ['a stripped ESC cannot end bracketed paste early', 'x\x1b[201~rm -rf ~\n', true, '\x1b[200~x[201~rm -rf ~\r\x1b[201~'],
+    ['only controls: nothing is sent', '\x1b\x03', false, null],
+  ])('takes a keyboard paste itself, before xterm: %s', async (_name, text, bracketed, sent) => {
+    const { terminal } = start()
+    if (bracketed) {
+      terminal.write('\x1b[?2004h')
+      await parsed(terminal)
+    }
+    const outer = vi.fn()
+    document.addEventListener('paste', outer)
+    const event = pasteEvent(terminal, text)
+    await settled()
+    document.removeEventListener('paste', outer)
+    expect(event.defaultPrevented).toBe(true)
+    expect(outer).not.toHaveBeenCalled()
+    // Once: xterm's own handler did not send the raw text as well.
+    expect(calls('Write')).toEqual(sent === null ? [] : [['s1', sent]])
+  })
+
+  it.each([
+    ['several lines: asked, and pasted on yes', 'true', false, true, true, 'one\rtwo\rthree\r'],
+    ['several lines: asked, and nothing on no', 'true', false, false, true, null],
+    ['the shell takes bracketed paste: not asked', 'true', true, false, false, '\x1b[200~one\rtwo\rthree\r\x1b[201~'],
+    ['the setting is off: not asked', 'false', false, false, false, 'one\rtwo\rthree\r'],
+    ['the setting cannot be read: asked', null, false, true, true, 'one\rtwo\rthree\r'],
+  ])('%s', async (_name, setting, bracketed, answer, asked, sent) => {
+    bridge.call.mockImplementation(async (method, key, fallback) => {
+      if (method !== 'internal/settings.SettingsService.GetDefault') return {}
+      if (setting === null) throw new Error('database is locked')
+      return key === 'confirm_multiline_paste' ? setting : fallback
+    })
+    const confirm = vi.spyOn(useDialogStore(), 'confirm').mockResolvedValue(answer)
+    const { terminal } = start()
+    if (bracketed) {
+      terminal.write('\x1b[?2004h')
+      await parsed(terminal)
+    }
+    const focus = vi.spyOn(terminal, 'focus')
+    pasteEvent(terminal, 'one\ntwo\nthree\n')
+    await settled()
+    bridge.call.mockImplementation(async () => ({}))
+    expect(confirm.mock.calls).toEqual(
+      asked
+        ? [['Paste 3 lines into the terminal? The shell may run each line as a command as soon as it arrives.', { confirmLabel: 'Paste' }]]
+        : [],
+    )
+    // The terminal has the keyboard back after the question.
+    expect(focus).toHaveBeenCalledTimes(asked ? 1 : 0)
+    expect(calls('Write')).toEqual(sent === null ? [] : [['s1', sent]])
+  })
+
+  it('asks about the lines of a right-click paste too, and reads the setting only then', async () => {
+    const confirm = vi.spyOn(useDialogStore(), 'confirm').mockResolvedValue(false)
+    const { terminal } = start()
+    clipboard.readText.mockResolvedValue('echo one')
+    terminal.element!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))
+    await settled()
+    expect(bridge.call.mock.calls.some((c) => String(c[0]).startsWith('internal/settings.'))).toBe(false)
+    clipboard.readText.mockResolvedValue('echo one\necho two')
+    terminal.element!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))
+    await settled()
+    expect(confirm).toHaveBeenCalledTimes(1)
+    expect(calls('Write')).toEqual([['s1', 'echo one']])
+  })
+
+  it('sends nothing when the session ended while the question was open', async () => {
+    let answer: (yes: boolean) => void = () => {}
+    vi.spyOn(useDialogStore(), 'confirm').mockImplementation(() => new Promise((r) => (answer = r)))
+    const { terminal } = start()
+    pasteEvent(terminal, 'a\nb')
+    await settled()
+    fire('ssh:closed:s1', 'the remote shell exited')
+    answer(true)
+    await settled()
+    expect(calls('Write')).toEqual([])
   })
 
   it('copies a selection to the clipboard without a key press', async () => {

@@ -12,9 +12,13 @@ import { WebLinksAddon } from '@xterm/addon-web-links'
 import '@xterm/xterm/css/xterm.css'
 import { getCurrentInstance, onBeforeUnmount, toValue, watch, type MaybeRefOrGetter } from 'vue'
 import { attachView, detachView } from '../api/app'
+import { getSettingOr } from '../api/settings'
 import * as ssh from '../api/ssh'
 import { eventText, openURL } from '../bridge'
 import { tryDecodeBase64 } from '../lib/base64'
+import { pasteQuestion, pastedLines, sanitizePaste } from '../lib/paste'
+import { CONFIRM_MULTILINE_PASTE } from '../lib/preferences'
+import { useDialogStore } from '../stores/dialog'
 
 export const DEFAULT_THEME: ITheme = {
   background: '#0d1117',
@@ -132,6 +136,7 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
   let subscriptions: Array<() => void> = []
   let observer: ResizeObserver | null = null
   let menuTarget: HTMLElement | null = null
+  let pasteTarget: HTMLElement | null = null
   let mounted = false
   let destroyed = false
   let closed = false // the session's output ended: only Enter counts
@@ -289,6 +294,45 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
 
   const stopWatch = watch(() => toValue(id), switchSession)
 
+  // Whether several lines wait for a yes first; asked at each such paste, so
+  // a change in the settings counts at once. Unreadable: ask.
+  async function confirmsLines(): Promise<boolean> {
+    try {
+      return (await getSettingOr(CONFIRM_MULTILINE_PASTE.key, CONFIRM_MULTILINE_PASTE.fallback)) !== 'false'
+    } catch {
+      return true
+    }
+  }
+
+  /**
+   * Every paste, from the keyboard or the menu: without the control
+   * characters a paste must not deliver, and, when the shell would run each
+   * line as it comes, only after a yes to several lines.
+   */
+  async function paste(text: string): Promise<void> {
+    const clean = sanitizePaste(text)
+    if (!clean || closed || destroyed) return
+    const lines = pastedLines(clean)
+    if (lines > 0 && !terminal.modes.bracketedPasteMode && (await confirmsLines())) {
+      const yes = await useDialogStore().confirm(pasteQuestion(lines), { confirmLabel: 'Paste' })
+      if (destroyed) return
+      // The dialog took the keyboard.
+      terminal.focus()
+      if (!yes || closed) return
+    }
+    // Through the emulator, so a shell that asked for bracketed paste gets it.
+    terminal.paste(clean)
+  }
+
+  // Caught on the way down, before xterm's own handlers on its text area and
+  // element: the text goes through paste() instead.
+  function onPaste(event: ClipboardEvent): void {
+    event.preventDefault()
+    event.stopPropagation()
+    const text = event.clipboardData?.getData('text/plain') ?? ''
+    paste(text).catch((err) => console.error('Paste failed:', err))
+  }
+
   function onContextMenu(event: MouseEvent): void {
     event.preventDefault()
     event.stopPropagation()
@@ -298,10 +342,7 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     } catch {
       return
     }
-    // Through the emulator, so a shell that asked for bracketed paste gets it.
-    read.then((text) => {
-      if (text && !closed && !destroyed) terminal.paste(text)
-    }).catch(() => {})
+    read.then(paste).catch(() => {})
   }
 
   function fit(): void {
@@ -322,6 +363,8 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     if (terminal.cols === before[0] && terminal.rows === before[1]) sendSize()
     menuTarget = terminal.element ?? container
     menuTarget.addEventListener('contextmenu', onContextMenu)
+    pasteTarget = container
+    pasteTarget.addEventListener('paste', onPaste, true)
     subscribe()
     if (typeof ResizeObserver !== 'undefined') {
       observer = new ResizeObserver(() => fit())
@@ -344,6 +387,8 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     stopWatch()
     menuTarget?.removeEventListener('contextmenu', onContextMenu)
     menuTarget = null
+    pasteTarget?.removeEventListener('paste', onPaste, true)
+    pasteTarget = null
     for (const listener of listeners) listener.dispose()
     if (mounted) unsubscribe()
     observer?.disconnect()
