@@ -43,6 +43,8 @@ PACKAGES=(
   # real peers and the desktop under test
   xvfb xauth webkit2gtk-driver openssh-server openssh-client openssl argon2 imagemagick sqlite3
   dbus-x11 at-spi2-core procps iproute2 python3
+  # a login shell besides bash for the shell-integration tests
+  zsh
   # the RDP tests' and benchmarks' helpers on the server's display
   x11-xserver-utils xdotool xclip
 )
