@@ -50,6 +50,9 @@ public:
 
     // How long Connect waits for the TCP connection and each handshake step.
     void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }
+    // Asked on every Connect: whether to set up the shell integration
+    // (shell_integration.h). On when never set.
+    void setShellIntegration(std::function<bool()> enabled) { shellIntegration_ = std::move(enabled); }
 
 private:
     Status verifyHostKey(ssh_session_struct* session, const std::string& hostname, int port);
@@ -62,6 +65,7 @@ private:
     CWDHandler cwdHandler_;
     ClosedHandler closedHandler_;
     long connectTimeout_ = 15;
+    std::function<bool()> shellIntegration_;
 
     // The map only; released before a session's own lock is taken.
     mutable SharedMutex mu_;
