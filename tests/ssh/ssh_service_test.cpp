@@ -239,12 +239,14 @@ void expectNoTrace(const std::string& text)
 
 // The integration with the user's own hook in place, in bash (the leading
 // space no help: HISTCONTROL is empty) and in zsh (sharing its history file,
-// where zsh writes the line before running it).
+// where zsh writes the line before running it); and in dash, which has
+// neither hooks nor history.
 TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsTheFolder)
 {
     struct Case {
         const char* name;
-        std::string user, shell, rc, rcText, historyFile;
+        std::string user, shell, rc, rcText;
+        std::string historyFile; // "": no history, and no hook of the user's
     };
     const Case cases[] = {
         {"bash", std::string(SshdServer::user) + "-bash", "/bin/bash", ".bashrc",
@@ -254,6 +256,7 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
             "HISTFILE=~/.zsh_history\nHISTSIZE=100\nSAVEHIST=100\nsetopt sharehistory\nPROMPT='%n@%m:%~%# '\n"
             "precmd() { printf '<%s>' user-hook }\n",
             ".zsh_history"},
+        {"dash", std::string(SshdServer::user) + "-dash", "/bin/dash", ".profile", "PS1='$ '\n", ""},
     };
     SshdServer server;
     for (const auto& c : cases) {
@@ -265,7 +268,8 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
         SshdServer::addUser(c.user, c.shell);
         const std::string home = homeOf(c.user);
         ScopedFile rc(home + "/" + c.rc, c.rcText);
-        ScopedFile history(home + "/" + c.historyFile, "echo seeded-entry\n");
+        std::optional<ScopedFile> history;
+        if (!c.historyFile.empty()) history.emplace(home + "/" + c.historyFile, "echo seeded-entry\n");
 
         auto id = connect(server, passwordAuth(), 120, 40, c.user).value();
         ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].size() == 1; })) << events.text(id);
@@ -275,16 +279,21 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
         std::string start = events.text(id);
         expectNoTrace(start);
         EXPECT_NE(start.find("\r\x1b[J"), std::string::npos) << ::testing::PrintToString(start);
-        expectNoTrace(testing::readFile(home + "/" + c.historyFile));
 
         ASSERT_TRUE(service->Write(id, "cd /tmp\n").ok());
         ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
-        std::string listed = runCommand(id, "history");
-        // The user's hook ran before the prompt that followed the cd.
-        EXPECT_NE(events.text(id).find("<user-hook>", start.size()), std::string::npos) << events.text(id);
-        EXPECT_NE(listed.find("seeded-entry"), std::string::npos) << listed;
-        EXPECT_NE(listed.find("cd /tmp"), std::string::npos) << listed;
-        expectNoTrace(listed);
+        // A subshell's cd is not the shell's.
+        runCommand(id, "(cd /usr)");
+        EXPECT_EQ(events.cwds[id].back(), "/tmp");
+        if (!c.historyFile.empty()) {
+            expectNoTrace(testing::readFile(home + "/" + c.historyFile));
+            std::string listed = runCommand(id, "history");
+            // The user's hook ran before the prompt that followed the cd.
+            EXPECT_NE(events.text(id).find("<user-hook>", start.size()), std::string::npos) << events.text(id);
+            EXPECT_NE(listed.find("seeded-entry"), std::string::npos) << listed;
+            EXPECT_NE(listed.find("cd /tmp"), std::string::npos) << listed;
+            expectNoTrace(listed);
+        }
         expectNoTrace(events.text(id));
         EXPECT_TRUE(service->Disconnect(id).ok());
     }
