@@ -44,6 +44,8 @@ PACKAGES=(
   xvfb xauth webkit2gtk-driver openssh-server openssh-client openssl argon2 imagemagick sqlite3
   libpam0g-dev
   dbus-x11 at-spi2-core procps iproute2 python3
+  # a login shell besides bash for the shell-integration tests
+  zsh
   # the RDP tests' and benchmarks' helpers on the server's display
   x11-xserver-utils xdotool xclip
 )

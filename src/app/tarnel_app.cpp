@@ -61,6 +61,7 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     app->ssh_ = std::make_unique<ssh::SSHService>(app->hostKeys_, output, cwd, sshClosed);
     app->ssh_->setTrust(app->trustPolicy());
     app->ssh_->setLoginPrompter(askLoginQuestions(*app->questions_));
+    app->ssh_->setShellIntegration([self] { return self->settings_->GetDefault("shell_integration", "true") != "false"; });
     app->sftp_ = std::make_unique<sftp::SFTPService>();
 
     // Every connect gets a fresh FreeRDP back end; certificates are pinned in

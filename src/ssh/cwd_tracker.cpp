@@ -114,10 +114,4 @@ std::string ShellIntegrationCommand(std::string_view shell)
     return {};
 }
 
-std::string shellIntegrationLine()
-{
-    return " stty -echo 2>/dev/null; " + ShellIntegrationCommand("bash") + "; " + R"(if [ -n "$ZSH_VERSION" ]; then )" +
-           ShellIntegrationCommand("zsh") + "; fi; " + "stty echo 2>/dev/null\n";
-}
-
 } // namespace tarnel::ssh

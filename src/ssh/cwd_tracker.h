@@ -33,7 +33,4 @@ std::string extractPathFromOSC7(std::string_view payload);
 // prompt; "" for another shell.
 std::string ShellIntegrationCommand(std::string_view shell);
 
-// The one line written to every new session half a second after its shell starts.
-std::string shellIntegrationLine();
-
 } // namespace tarnel::ssh

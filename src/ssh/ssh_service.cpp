@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "ssh/shell_integration.h"
 
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
@@ -12,6 +13,10 @@
 
 namespace tarnel::ssh {
 namespace {
+
+// How long the login shell may take to answer the probe: past it, it is not
+// taken for a POSIX shell.
+constexpr std::chrono::milliseconds kShellProbeLimit{3000};
 
 // What the key exchange asks for when nothing is known about a host: libssh's
 // own choice of modern algorithms (no SHA-1 RSA signatures).
@@ -246,6 +251,16 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
         return wrap("request pty", Error(ssh_get_error(s)));
     if (ssh_channel_request_shell(channel.get()) != SSH_OK) return wrap("start shell", Error(ssh_get_error(s)));
 
+    // Only a POSIX login shell gets the integration line. The probe runs on a
+    // channel of its own while the shell starts, so nothing is typed at
+    // a shell (or a router, a menu) that would take it for input.
+    std::string integration;
+    if (!shellIntegration_ || shellIntegration_()) {
+        std::string shell = probeLoginShell(s, kShellProbeLimit, connectTimeout_);
+        log::debug("login shell probed", {{"host", hostname}, {"shell", shell.empty() ? "not a POSIX shell" : shell}});
+        if (!shell.empty()) integration = integrationLine();
+    }
+
     auto shared = std::make_shared<SSHSession>(newUUID(), hostname, port, username, std::move(session), std::move(channel));
     const std::string id = shared->ID;
     {
@@ -267,7 +282,7 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
     };
     handlers.ended = [this, raw](const std::string& reason) { reportEnd(*raw, reason); };
     // Makes the shell report its directory before every prompt.
-    shared->startReader(std::move(handlers), shellIntegrationLine());
+    shared->startReader(std::move(handlers), std::move(integration));
     return id;
 }
 

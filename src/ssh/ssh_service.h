@@ -57,6 +57,9 @@ public:
 
     // How long Connect waits for the TCP connection and each handshake step.
     void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }
+    // Asked on every Connect: whether to set up the shell integration
+    // (shell_integration.h). On when never set.
+    void setShellIntegration(std::function<bool()> enabled) { shellIntegration_ = std::move(enabled); }
 
 private:
     Status verifyHostKey(ssh_session_struct* session, const std::string& hostname, int port);
@@ -72,6 +75,7 @@ private:
     Mutex questionsMu_; // set once at start; copied out by each Connect
     TrustPolicy trust_ GUARDED_BY(questionsMu_);
     LoginPrompter loginPrompter_ GUARDED_BY(questionsMu_);
+    std::function<bool()> shellIntegration_;
 
     // The map only; released before a session's own lock is taken.
     mutable SharedMutex mu_;

@@ -1,30 +1,18 @@
 #include "ssh/ssh_session.h"
 
+#include "ssh/shell_integration.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 namespace tarnel::ssh {
-namespace {
-
-// How long a started shell may stay quiet before its first input is typed
-// anyway (a prompt that ends a line, or none at all).
-constexpr int kFirstInputQuietMs = 500;
-
-// "user@host:~$ ", "# ", "% ", "> ": the shell waits for a command. Output
-// that merely stops mid-line (a banner cut between two reads) does not count;
-// a prompt of another shape is caught by the quiet above.
-bool endsLikeAPrompt(std::string_view block)
-{
-    if (block.size() < 2 || block.back() != ' ') return false;
-    char mark = block[block.size() - 2];
-    return mark == '$' || mark == '#' || mark == '%' || mark == '>';
-}
-
-} // namespace
 
 SSHSession::SSHSession(std::string id, std::string hostname, int port, std::string username, SessionHandle session,
     ChannelHandle channel)
@@ -122,6 +110,7 @@ bool SSHSession::typeFirstInput(ssh_channel channel)
     if (firstInput_.empty()) return false;
     ssh_channel_write(channel, firstInput_.data(), static_cast<std::uint32_t>(firstInput_.size()));
     firstInput_.clear();
+    firstInputTyped_ = true;
     return true;
 }
 
@@ -129,6 +118,13 @@ bool SSHSession::firstInputPending()
 {
     MutexLock lock(mu_);
     return !firstInput_.empty();
+}
+
+bool SSHSession::dropFirstInput()
+{
+    MutexLock lock(mu_);
+    firstInput_.clear();
+    return firstInputTyped_;
 }
 
 void SSHSession::startReader(ReaderHandlers handlers, std::string firstInput)
@@ -140,6 +136,10 @@ void SSHSession::startReader(ReaderHandlers handlers, std::string firstInput)
     MutexLock lock(joinMu_);
     if (reader_.joinable()) return;
     reader_ = std::thread([this, handlers = std::move(handlers)]() mutable { readLoop(std::move(handlers)); });
+    // The connection was used before the reader started (the shell's start,
+    // the probe): what libssh buffered meanwhile is read at once, not when the
+    // socket next stirs.
+    wake();
 }
 
 void SSHSession::readLoop(ReaderHandlers handlers)
@@ -150,28 +150,40 @@ void SSHSession::readLoop(ReaderHandlers handlers)
         MutexLock lock(mu_);
         socket = session_ ? ssh_get_fd(session_.get()) : -1;
     }
-    bool firstInputDue = false;
+    auto pass = [&](std::string_view bytes) {
+        if (!bytes.empty() && handlers.output) handlers.output(bytes);
+    };
+    // Until the first input goes, the output shown is watched for the prompt;
+    // from then on the echo filter holds it back until the line has run.
     bool firstInputWaits = firstInputPending();
+    bool firstInputDue = false;
+    EchoFilter echo;
     std::string why;
     for (;;) {
         // Wait without the lock. While paused only a wake-up (resume, close)
         // counts: the channel is not read, so the SSH window holds the server
-        // back. Until the first input is typed, quiet counts too.
+        // back. While the echo filter holds output, its deadline counts too.
+        int timeout = -1;
+        if (echo.holding()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(echo.deadline() - EchoFilter::Clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        int n = ::poll(fds, holding() ? 1 : 2, firstInputWaits ? kFirstInputQuietMs : -1);
+        int n = ::poll(fds, holding() ? 1 : 2, timeout);
         if (n < 0 && errno != EINTR) {
             why = "poll failed";
             break;
         }
-        if (n == 0) firstInputDue = true;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
             (void)!::read(wakeFd_, &count, sizeof count);
         }
         if (closed_) return; // closed by hand: whoever closed it reports the end
+        if (echo.holding() && EchoFilter::Clock::now() >= echo.deadline()) pass(echo.flush());
 
         if (firstInputWaits && firstInputDue) {
-            (void)withChannel([this](ssh_session, ssh_channel channel) REQUIRES(mu_) { return typeFirstInput(channel); }, false);
+            if (withChannel([this](ssh_session, ssh_channel channel) REQUIRES(mu_) { return typeFirstInput(channel); }, false))
+                echo.start(EchoFilter::Clock::now());
             firstInputWaits = false;
         }
         if (holding()) continue;
@@ -181,11 +193,15 @@ void SSHSession::readLoop(ReaderHandlers handlers)
         bool ended = false;
         for (;;) {
             int got;
+            bool typed;
             {
                 MutexLock lock(mu_);
                 if (closed_ || !channel_) return;
                 ssh_channel channel = channel_.get();
                 got = ssh_channel_read_nonblocking(channel, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+                // Read under the same lock: a block read after the first input
+                // went may hold its echo.
+                typed = firstInputTyped_;
                 if (got <= 0) {
                     // The shell's end (EOF or close) may come just before the
                     // server drops the connection: it still counts as an exit.
@@ -205,15 +221,33 @@ void SSHSession::readLoop(ReaderHandlers handlers)
                 }
             }
             if (got > 0) {
-                if (firstInputWaits && endsLikeAPrompt(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
-                    firstInputDue = true;
-                if (handlers.output) handlers.output(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                std::string_view block(buffer.data(), static_cast<std::size_t>(got));
+                if (typed && !echo.started()) { // typed by a write
+                    echo.start(EchoFilter::Clock::now());
+                    firstInputWaits = false;
+                }
+                if (echo.holding()) {
+                    pass(echo.feed(block, EchoFilter::Clock::now()));
+                } else {
+                    if (firstInputWaits) {
+                        echo.shown(block);
+                        // The shell reports its folder by itself: nothing to add.
+                        if (block.find("\x1b]7;") != std::string_view::npos) {
+                            firstInputWaits = false;
+                            if (dropFirstInput()) echo.start(EchoFilter::Clock::now());
+                        } else if (readyForCommand(echo.shownTail())) {
+                            firstInputDue = true;
+                        }
+                    }
+                    pass(block);
+                }
             }
             if (ended || got <= 0 || holding()) break;
         }
         if (ended) break;
         if (firstInputWaits && firstInputDue) wake(); // type it on the next turn
     }
+    pass(echo.flush()); // never lose what was held
     if (handlers.ended) handlers.ended(why.empty() ? "the output ended" : why);
 }
 

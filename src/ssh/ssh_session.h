@@ -45,11 +45,13 @@ public:
     const std::chrono::system_clock::time_point Connected;
     CWDTracker cwdTracker;
 
-    // Starts the reader thread (once). firstInput is typed into the shell as
-    // soon as the shell shows it is ready for input: at its first prompt (output
-    // that ends in "$ ", "# ", "% " or "> "), or after half a second of
-    // quiet once it has started; and in any case before the first write, so
-    // it never lands in the middle of what the user types.
+    // Starts the reader thread (once). firstInput is the shell-integration
+    // line (shell_integration.h), or "" for none. It is typed once the shell
+    // shows it reads commands (readyForCommand), never on a guess; and in any
+    // case before the first write, so it never lands in the middle of what the
+    // user types. A shell that reports its folder (OSC 7) before that gets
+    // nothing. What the shell writes from typing to the line's end marker (its
+    // echo) is cut out of the output.
     void startReader(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
 
     // Shell input and the terminal's size. Errors name the session.
@@ -107,6 +109,8 @@ private:
     // Types firstInput_ if it has not gone yet; true when it was still waiting.
     bool typeFirstInput(ssh_channel channel) REQUIRES(mu_);
     bool firstInputPending() EXCLUDES(mu_);
+    // Drops firstInput_ unless it has gone already; true when it had.
+    bool dropFirstInput() EXCLUDES(mu_);
     void closeHandles() EXCLUDES(mu_);
     void wake();
     // Not reading the channel: paused by hand or held by flow control.
@@ -115,7 +119,8 @@ private:
     Mutex mu_;
     SessionHandle session_ GUARDED_BY(mu_);
     ChannelHandle channel_ GUARDED_BY(mu_);
-    std::string firstInput_ GUARDED_BY(mu_); // emptied once typed
+    std::string firstInput_ GUARDED_BY(mu_); // emptied once typed or dropped
+    bool firstInputTyped_ GUARDED_BY(mu_) = false;
     std::atomic<bool> closed_{false};
     std::atomic<bool> endClaimed_{false};
     std::atomic<bool> paused_{false};

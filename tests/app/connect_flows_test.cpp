@@ -239,5 +239,32 @@ TEST_F(ConnectFlowsTest, AnEmptyUserNameMeansRootAndALockedVaultMeansNoCredentia
     EXPECT_EQ(app->ConnectSSH(999, 120, 40).error().message().rfind("connection not found: ", 0), 0u);
 }
 
+// The "shell_integration" setting: on when never set, off at "false". Off,
+// not even the probe of the login shell runs (the server logs every command).
+TEST_F(ConnectFlowsTest, TheShellIntegrationSettingDecidesWhetherTheLoginShellIsProbed)
+{
+    auto id = addConnection(std::nullopt);
+    auto probes = [&] {
+        std::string log = server->log();
+        std::size_t n = 0;
+        for (auto at = log.find("Starting session: command"); at != std::string::npos; at = log.find("Starting session: command", at + 1))
+            ++n;
+        return n;
+    };
+    struct Case {
+        const char* value; // nullptr: never set
+        std::size_t probes;
+    };
+    for (const Case& c : {Case{nullptr, 1}, Case{"false", 0}, Case{"true", 1}}) {
+        SCOPED_TRACE(c.value ? c.value : "never set");
+        if (c.value) ASSERT_TRUE(app->Settings().Set("shell_integration", c.value).ok());
+        std::size_t before = probes();
+        auto session = app->ConnectSSHWithPassword(id, SshdServer::user, SshdServer::password, 120, 40);
+        ASSERT_TRUE(session.ok()) << session.error().message();
+        EXPECT_EQ(probes() - before, c.probes);
+        ASSERT_TRUE(app->DisconnectSession(*session).ok());
+    }
+}
+
 } // namespace
 } // namespace tarnel::app

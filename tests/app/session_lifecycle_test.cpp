@@ -190,7 +190,8 @@ TEST_F(SessionLifecycleTest, OutputBeforeTheViewWaitsForItAndIsNeverSentTwice)
     ASSERT_TRUE(eventually([&] { return !app->Sessions().Get(id); }));
     EXPECT_EQ(page.count("ssh:closed:" + id), 0);
     app->AttachView(id);
-    EXPECT_EQ(page.count("ssh:closed:" + id), 1);
+    // The registry lets go first; the end is told once SFTP and the workspace have too.
+    ASSERT_TRUE(eventually([&] { return page.count("ssh:closed:" + id) == 1; }));
     app->DetachView(id);
     app->AttachView(id);
     EXPECT_EQ(page.count("ssh:closed:" + id), 1);

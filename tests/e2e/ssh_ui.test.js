@@ -156,9 +156,6 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     assert.deepEqual(await tabNames(), ['web1'])
     const id = await activeSessionId()
     await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the shell prompt')
-    // The back end types its shell-integration line at the first prompt;
-    // let its echo pass before typing, so the screen reads cleanly.
-    await new Promise((r) => setTimeout(r, 1500))
     await typeInTerminal('echo $((6*7))\n')
     await eventually(async () => ((await terminalText(id)) ?? '').split('\n').some((l) => l.trim() === '42'), '42 in the terminal')
       .catch(async (err) => { throw new Error(`${err.message}; the terminal holds:\n${await terminalText(id)}`) })

@@ -1,7 +1,8 @@
-// The terminal in the real program against a real sshd on loopback: output
-// reaches xterm whole and in order through the flow control, a view that
-// comes back after nobody listened gets its session going again, and the
-// end of the shell is said in the terminal.
+// The terminal in the real program against a real sshd on loopback: the
+// shell integration leaves nothing on screen, output reaches xterm whole and
+// in order through the flow control, a view that comes back after nobody
+// listened gets its session going again, and the end of the shell is said in
+// the terminal.
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
@@ -34,6 +35,28 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
     await display?.stop()
     home?.remove()
     await sshd?.stop()
+  })
+
+  it('shows no trace of the shell integration and one first prompt, and follows the folder', async () => {
+    const id = await open()
+    const lines = await page(`const b = window.__tarnelTerminals.get(arguments[0]).buffer.active; const out = [];
+      for (let y = 0; y <= b.baseY + b.cursorY; y++) out.push(b.getLine(y).translateToString(true));
+      return out`, id)
+    // Above the prompt where open() typed its command: only the banner.
+    const typed = lines.findIndex((l) => /\$ echo READY-/.test(l))
+    assert.notEqual(typed, -1, lines.join('\n'))
+    assert.deepEqual(lines.slice(0, typed).filter((l) => /\$ *$/.test(l)), [], lines.join('\n'))
+    assert.deepEqual(lines.filter((l) => /_tarnel|tarnel:ready|eval '/.test(l)), [])
+
+    await run(id, 'cd /tmp; echo "TRACES-$(history | grep -c "tarnel[_]osc7")-IN-"HISTORY', '-IN-HISTORY')
+    const traces = await lastLines(id, 3)
+    assert.ok(traces.includes('TRACES-0-IN-HISTORY'), traces.join('\n'))
+    let cwd
+    for (let i = 0; i < 200 && cwd !== '/tmp'; i++) {
+      cwd = (await app.call('internal/app.TarnelApp.GetSessionCWD', id)).value
+      if (cwd !== '/tmp') await new Promise((r) => setTimeout(r, 50))
+    }
+    assert.equal(cwd, '/tmp')
   })
 
   it('shows more than the flow-control window of output whole and in order', async () => {

@@ -56,9 +56,6 @@ window.__bench = (() => {
     }
     for (let i = 0; i < 400 && !window.__tarnelTerminals?.has(id); i++) await sleep(25)
     const term = window.__tarnelTerminals.get(id)
-    // Past the shell-integration line the back end types at the first
-    // prompt, so its echo is not in the middle of a test's output.
-    await sleep(800)
     term.input('echo READY-$((20+22))\r')
     await waitForLine(term, 'READY-42', 20000)
     return id

@@ -43,13 +43,11 @@ TEST(CWDTracker, APathlessSequenceKeepsThePreviousDirectory)
     EXPECT_EQ(t.GetCWD(), "/var/log");
 }
 
-TEST(CWDTracker, TheIntegrationLineSetsBashAndZshHooksWithEchoOff)
+TEST(CWDTracker, OnlyBashZshAndFishHaveASnippet)
 {
     EXPECT_EQ(ShellIntegrationCommand("tcsh"), "");
-    EXPECT_EQ(shellIntegrationLine(),
-        " stty -echo 2>/dev/null; PROMPT_COMMAND='printf \"\\033]7;file://%s%s\\033\\\\\" \"$HOSTNAME\" \"$PWD\"'; "
-        "if [ -n \"$ZSH_VERSION\" ]; then precmd() { printf '\\033]7;file://%s%s\\033\\\\' \"$HOST\" \"$PWD\"; }; fi; "
-        "stty echo 2>/dev/null\n");
+    for (const char* shell : {"bash", "zsh", "fish"})
+        EXPECT_NE(ShellIntegrationCommand(shell).find("\\033]7;file://"), std::string::npos) << shell;
 }
 
 } // namespace

@@ -3,15 +3,20 @@
 #include "ssh/ssh_service.h"
 
 #include "db/migrate.h"
+#include "support/eventually.h"
 #include "support/sshd_server.h"
 #include "support/tcp_relay.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 
 namespace tarnel::ssh {
@@ -89,6 +94,35 @@ struct Events {
     }
 };
 
+std::string homeOf(const std::string& user)
+{
+    const passwd* pw = ::getpwnam(user.c_str());
+    return pw ? pw->pw_dir : "";
+}
+
+// Gives a file other contents for one scope, then puts back what was there.
+class ScopedFile {
+public:
+    ScopedFile(std::string path, const std::string& contents) : path_(std::move(path))
+    {
+        if (::access(path_.c_str(), F_OK) == 0) old_ = testing::readFile(path_);
+        write(contents);
+    }
+    ~ScopedFile()
+    {
+        if (old_) write(*old_);
+        else ::unlink(path_.c_str());
+    }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+
+private:
+    void write(const std::string& contents) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << contents; }
+
+    std::string path_;
+    std::optional<std::string> old_;
+};
+
 // Checks that out holds the lines 1..n of seq, whole and in order, carriage
 // returns aside.
 void expectSeq(std::string out, int n)
@@ -131,9 +165,10 @@ protected:
         return m;
     }
 
-    Result<std::string> connect(const SshdServer& server, std::vector<AuthMethod> auth, int cols = 120, int rows = 40)
+    Result<std::string> connect(const SshdServer& server, std::vector<AuthMethod> auth, int cols = 120, int rows = 40,
+        const std::string& user = SshdServer::user)
     {
-        return service->Connect("127.0.0.1", server.port(), SshdServer::user, auth, cols, rows);
+        return service->Connect("127.0.0.1", server.port(), user, auth, cols, rows);
     }
 
     // Runs a command in the session and returns what it printed between two markers.
@@ -193,6 +228,147 @@ TEST_F(SSHServiceTest, TheShellReportsItsDirectoryAfterTheIntegrationLine)
     EXPECT_EQ(service->GetSession(id)->cwdTracker.GetCWD(), "/tmp");
     EXPECT_EQ(events.text(id).find("\x1b]7;"), std::string::npos); // cut out of the terminal stream
     EXPECT_EQ(events.text(id).find("syntax error"), std::string::npos) << events.text(id);
+}
+
+// What a test can see of the integration line in the terminal or a history.
+void expectNoTrace(const std::string& text)
+{
+    for (const char* trace : {"__tarnel", "tarnel:ready", "eval '", "PROMPT_COMMAND"})
+        EXPECT_EQ(text.find(trace), std::string::npos) << trace << " in " << ::testing::PrintToString(text);
+}
+
+// The integration with the user's own hook in place, in bash (the leading
+// space no help: HISTCONTROL is empty) and in zsh (sharing its history file,
+// where zsh writes the line before running it); and in dash, which has
+// neither hooks nor history.
+TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsTheFolder)
+{
+    struct Case {
+        const char* name;
+        std::string user, shell, rc, rcText;
+        std::string historyFile; // "": no history, and no hook of the user's
+    };
+    const Case cases[] = {
+        {"bash", std::string(SshdServer::user) + "-bash", "/bin/bash", ".bashrc",
+            "HISTCONTROL=\nHISTFILE=~/.bash_history\nPS1='\\u@\\h:\\w\\$ '\nPROMPT_COMMAND='printf \"<%s>\" user-hook'\n",
+            ".bash_history"},
+        {"zsh", std::string(SshdServer::user) + "-zsh", "/usr/bin/zsh", ".zshrc",
+            "HISTFILE=~/.zsh_history\nHISTSIZE=100\nSAVEHIST=100\nsetopt sharehistory\nPROMPT='%n@%m:%~%# '\n"
+            "precmd() { printf '<%s>' user-hook }\n",
+            ".zsh_history"},
+        {"dash", std::string(SshdServer::user) + "-dash", "/bin/dash", ".profile", "PS1='$ '\n", ""},
+    };
+    SshdServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (::access(c.shell.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << c.shell << " is not installed (scripts/setup.sh installs it)";
+            continue;
+        }
+        SshdServer::addUser(c.user, c.shell);
+        const std::string home = homeOf(c.user);
+        ScopedFile rc(home + "/" + c.rc, c.rcText);
+        std::optional<ScopedFile> history;
+        if (!c.historyFile.empty()) history.emplace(home + "/" + c.historyFile, "echo seeded-entry\n");
+
+        auto id = connect(server, passwordAuth(), 120, 40, c.user).value();
+        ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].size() == 1; })) << events.text(id);
+        EXPECT_EQ(events.cwds[id][0], home);
+        runCommand(id, "true");
+        // The first prompt is drawn over once, by the one after the line.
+        std::string start = events.text(id);
+        expectNoTrace(start);
+        EXPECT_NE(start.find("\r\x1b[J"), std::string::npos) << ::testing::PrintToString(start);
+
+        ASSERT_TRUE(service->Write(id, "cd /tmp\n").ok());
+        ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
+        // A subshell's cd is not the shell's.
+        runCommand(id, "(cd /usr)");
+        EXPECT_EQ(events.cwds[id].back(), "/tmp");
+        if (!c.historyFile.empty()) {
+            expectNoTrace(testing::readFile(home + "/" + c.historyFile));
+            std::string listed = runCommand(id, "history");
+            // The user's hook ran before the prompt that followed the cd.
+            EXPECT_NE(events.text(id).find("<user-hook>", start.size()), std::string::npos) << events.text(id);
+            EXPECT_NE(listed.find("seeded-entry"), std::string::npos) << listed;
+            EXPECT_NE(listed.find("cd /tmp"), std::string::npos) << listed;
+            expectNoTrace(listed);
+        }
+        expectNoTrace(events.text(id));
+        EXPECT_TRUE(service->Disconnect(id).ok());
+    }
+}
+
+// A login shell that is not a POSIX shell (a program that records what it
+// reads and shows a prompt the old guess would have typed at) gets nothing.
+TEST_F(SSHServiceTest, ALoginShellThatIsNotAPosixShellReceivesNothing)
+{
+    SshdServer server;
+    testing::TempDir bin;
+    ::chmod(bin.path().c_str(), 0755);
+    const std::string program = bin / "recorder";
+    std::ofstream(program) << "#!/usr/bin/python3\n"
+                              "import os\n"
+                              "os.write(1, b'menu> ')\n"
+                              "with open(os.path.expanduser('~/typed.log'), 'ab', buffering=0) as log:\n"
+                              "    while data := os.read(0, 4096):\n"
+                              "        log.write(data)\n"
+                              "        os.write(1, b'menu> ')\n";
+    ::chmod(program.c_str(), 0755);
+    const std::string user = std::string(SshdServer::user) + "-menu";
+    SshdServer::addUser(user, program);
+    const std::string typed = homeOf(user) + "/typed.log";
+    ::unlink(typed.c_str());
+
+    auto id = connect(server, passwordAuth(), 120, 40, user).value();
+    ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("menu> ") != std::string::npos; })) << events.text(id);
+    ASSERT_TRUE(service->Write(id, "hello\n").ok());
+    ASSERT_TRUE(testing::eventually([&] { return testing::readFile(typed).find('\n') != std::string::npos; }));
+    EXPECT_EQ(testing::readFile(typed), "hello\n");
+    EXPECT_TRUE(service->Disconnect(id).ok());
+    ::unlink(typed.c_str());
+}
+
+// Nothing is typed, and for the setting not even the probe runs, when the
+// setting is off or the shell reports its folder by itself (then followed as is).
+TEST_F(SSHServiceTest, NothingIsTypedWhenTheSettingIsOffOrTheShellReportsItsFolderItself)
+{
+    struct Case {
+        const char* name;
+        bool enabled;
+        std::string rcText;
+        bool probed, followed;
+    };
+    const Case cases[] = {
+        {"setting off", false, "", false, false},
+        {"a shell that reports its folder", true,
+            R"(PROMPT_COMMAND='printf "\033]7;file://%s%s\033\\" "$HOSTNAME" "$PWD"')" "\n", true, true},
+    };
+    const std::string user = std::string(SshdServer::user) + "-bash";
+    SshdServer::addUser(user, "/bin/bash");
+    const std::string home = homeOf(user);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshdServer server;
+        service->setShellIntegration([enabled = c.enabled] { return enabled; });
+        ScopedFile rc(home + "/.bashrc", testing::readFile("/etc/skel/.bashrc") + c.rcText);
+        auto id = connect(server, passwordAuth(), 120, 40, user).value();
+        EXPECT_EQ(server.log().find("Starting session: command") != std::string::npos, c.probed) << server.log();
+        // A shell's own report comes with its first prompt (typing sooner
+        // would put the line before the input, as for any shell).
+        if (c.followed) {
+            ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); })) << events.text(id);
+        }
+        EXPECT_EQ(runCommand(id, "declare -F | grep -c _tarnel"), "\n0\n");
+        ASSERT_TRUE(service->Write(id, "cd /tmp\n").ok());
+        if (c.followed) {
+            ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
+        } else {
+            runCommand(id, "true");
+            EXPECT_TRUE(events.cwds[id].empty());
+        }
+        EXPECT_TRUE(service->Disconnect(id).ok());
+    }
 }
 
 TEST_F(SSHServiceTest, EachAuthenticationMethodWorksAndRefusalSaysUnableToAuthenticate)

@@ -124,6 +124,15 @@ public:
 
     std::string log() const { return readFile(dir_ / "sshd.log"); }
 
+    // A further login with the test password: its name starts with user + "-"
+    // (the server lets those in too) and it has the given login shell.
+    static void addUser(const std::string& name, const std::string& shell)
+    {
+        if (run("id -u " + name + " >/dev/null 2>&1") != 0) run("useradd -m -s " + shell + " " + name + " >/dev/null 2>&1");
+        else run("usermod -s " + shell + " " + name + " >/dev/null 2>&1");
+        run("echo '" + name + ":" + password + "' | chpasswd");
+    }
+
 private:
     static void ensureUser()
     {
@@ -172,7 +181,7 @@ private:
                 << "KbdInteractiveAuthentication " << (options_.keyboardInteractive ? "yes" : "no") << "\n"
                 << "PubkeyAuthentication yes\n"
                 << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
-                << "StrictModes no\nPermitRootLogin no\nAllowUsers " << user << "\n"
+                << "StrictModes no\nPermitRootLogin no\nAllowUsers " << user << " " << user << "-*\n"
                 << "Subsystem sftp " << options_.sftpSubsystem << "\nLogLevel VERBOSE\nMaxStartups 100\nMaxSessions 100\n";
             cfg.close();
             std::string cfgPath = dir_ / "sshd_config", logPath = dir_ / "sshd.log";
