@@ -7,7 +7,8 @@ const store = `const pinia = document.querySelector('#app').__vue_app__.config.g
   const store = (name) => pinia._s.get(name);`
 
 // Creates the vault (which unlocks the page), a password credential and an
-// RDP connection to the fixture's server. Resolves with the connection id.
+// RDP connection to the fixture's server, whose certificate is remembered
+// without the first-use question. Resolves with the connection id.
 export async function createRdpConnection(driver, rdp, master = 'e2e-master-password') {
   const made = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const [port, user, password, master] = [arguments[0], arguments[1], arguments[2], arguments[3]];
@@ -17,6 +18,8 @@ export async function createRdpConnection(driver, rdp, master = 'e2e-master-pass
     ${store}
     (async () => {
       await store('app').createVault(master);
+      // The desktop is under test here, not trust: its certificate is remembered without asking.
+      await call('internal/settings.SettingsService.Set', 'ssh_host_key_policy', 'accept-new');
       const cred = await call('internal/app.TarnelApp.CreatePassword', 'e2e rdp', user, password, '');
       const conn = await call('internal/connections.ConnectionService.CreateConnection', {
         name: 'e2e rdp', hostname: '127.0.0.1', port, protocol: 'rdp', groupId: null, credentialId: cred.id,

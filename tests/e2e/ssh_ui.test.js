@@ -5,6 +5,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
 import { SSHD_PASSWORD as SSH_PASSWORD, SSHD_USER as SSH_USER, sshdAvailable, startSshd } from './sshd.js'
@@ -149,9 +150,31 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     await shot('06-tree')
   })
 
-  it('opens a terminal on double-click and runs a command', async () => {
+  it('asks before trusting the server the first time, showing its key', async () => {
     const row = await find('tree-connection')
     await driver.actions().doubleClick(row).perform()
+    await driver.wait(until.elementLocated(byTestId('app-dialog-title')), 15000)
+    assert.equal(await textOf('app-dialog-title'), 'Unknown host key')
+    assert.match(await dialogText(), new RegExp(`^Tarnel has not connected to 127\\.0\\.0\\.1:${sshd.port} before\\.`))
+    // The fingerprint shown is the server's own, as ssh-keygen prints it.
+    const printed = execFileSync('ssh-keygen', ['-lf', path.join(sshd.dir, 'host_ed25519.pub')], { encoding: 'utf8' })
+    const details = await textOf('app-dialog-details')
+    assert.ok(details.includes(printed.split(' ')[1]), `${details} lacks ${printed}`)
+    assert.match(details, /Key type ?ssh-ed25519/)
+    assert.equal(await textOf('app-dialog-ok'), 'Connect and remember')
+    await shot('06b-first-use')
+    // Cancel: no tab, and the question comes again next time.
+    await (await find('app-dialog-cancel')).click()
+    await driver.wait(until.elementLocated(byTestId('app-dialog-message')), 15000)
+    assert.match(await dialogText(), /You did not trust the host key/)
+    await (await find('app-dialog-ok')).click()
+    assert.deepEqual(await tabNames(), [])
+    await driver.actions().doubleClick(await find('tree-connection')).perform()
+    await driver.wait(async () => (await findAll('app-dialog-title')).length === 1, 15000)
+    await (await find('app-dialog-ok')).click()
+  })
+
+  it('opens a terminal on double-click and runs a command', async () => {
     await eventually(async () => (await tabNames()).length === 1, 'the first tab')
     assert.deepEqual(await tabNames(), ['web1'])
     const id = await activeSessionId()
@@ -170,17 +193,26 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     assert.equal(await textOf('session-count'), '2 sessions')
   })
 
-  it('quick connects with user@host:port and asks for the password', async () => {
+  it('quick connects with user@host:port, asks for the password masked and saves it when asked to', async () => {
     const field = await find('quick-connect')
     await field.sendKeys(`${SSH_USER}@127.0.0.1:${sshd.port}`, Key.ENTER)
-    if ((await dialogText()).startsWith('Username for ')) {
-      assert.equal(await dialogText(), 'Username for 127.0.0.1:')
-      await answerPrompt('Username for 127.0.0.1:', SSH_USER)
-    }
-    await driver.wait(async () => (await dialogText()) === `Password for ${SSH_USER}@127.0.0.1:`, 15000)
+    await driver.wait(async () => (await findAll('app-dialog-field-1')).length === 1, 15000)
+    assert.equal(await textOf('app-dialog-title'), 'Log in to 127.0.0.1')
+    assert.equal(await (await find('app-dialog-field-0')).getAttribute('value'), SSH_USER)
+    const password = await find('app-dialog-field-1')
+    assert.equal(await password.getAttribute('type'), 'password')
+    await password.sendKeys(SSH_PASSWORD)
+    await (await find('app-dialog-checkbox')).click()
     await shot('07b-password-dialog')
-    await answerPrompt(`Password for ${SSH_USER}@127.0.0.1:`, SSH_PASSWORD)
+    await (await find('app-dialog-ok')).click()
     await eventually(async () => (await tabNames()).length === 3, 'the quick-connect tab')
+    // Kept in the vault as a credential of its own, and the connection uses it.
+    const saved = await eventually(async () => {
+      const r = await app.call('internal/app.TarnelApp.ListCredentials')
+      return r.ok && r.value.find((c) => c.name === `${SSH_USER}@127.0.0.1`)
+    }, 'the saved credential')
+    const connections = await app.call('internal/connections.ConnectionService.ListConnections')
+    assert.ok(connections.value.some((c) => c.port === sshd.port && c.credentialId === saved.id), JSON.stringify(connections.value))
     assert.equal((await tabNames())[2], `${SSH_USER}@127.0.0.1`)
     const id = await activeSessionId()
     await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the quick-connect prompt')

@@ -179,7 +179,8 @@ export async function installTerminalHelpers(driver) {
 }
 
 // Creates the vault through the page, a stored password for the test user
-// and a connection to the server; returns the connection.
+// and a connection to the server (its key trusted without asking); returns
+// the connection.
 export async function openSSHConnection(app, sshd, master) {
   await installTerminalHelpers(app.driver)
   await inPage(app.driver, 'await window.__bench.unlock(arguments[0])', master)
@@ -188,6 +189,9 @@ export async function openSSHConnection(app, sshd, master) {
     if (!r.ok) throw new Error(`${name}: ${r.error}`)
     return r.value
   }
+  // The callers measure and test the terminal, not trust: the host's key is
+  // remembered without the first-use question (ssh_ui.test.js answers it).
+  await mustCall('internal/settings.SettingsService.Set', 'ssh_host_key_policy', 'accept-new')
   const credential = await mustCall('internal/app.TarnelApp.CreatePassword', 'test', sshd.user, sshd.password, '')
   return mustCall('internal/connections.ConnectionService.CreateConnection',
     { name: 'test', hostname: '127.0.0.1', port: sshd.port, protocol: 'ssh', credentialId: credential.id })
