@@ -2,7 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { connectSSH, connectSSHWithPassword, disconnectSession } from '../api/app'
 import { connectRDP, disconnectRDP } from '../api/rdp'
-import { errorMessage } from '../bridge'
+import { failureText } from '../lib/failure'
 import { openSession, type ConnectDeps, type LoginAnswer, type LoginRequest } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
@@ -38,7 +38,7 @@ async function saveLogin(connection: Connection, username: string, password: str
       notes: connection.notes ?? '',
     })
   } catch (err) {
-    void useDialogStore().alert(`The session is open, but the login could not be saved: ${errorMessage(err)}`)
+    void useDialogStore().alert(`The session is open, but the login could not be saved: ${failureText(err)}`)
     throw err
   }
 }
@@ -70,7 +70,7 @@ export const useSessionStore = defineStore('session', () => {
   )
 
   function reportFailure(err: unknown): void {
-    const text = errorMessage(err)
+    const text = failureText(err)
     console.error('Connection failed:', text)
     lastError.value = text
     void useDialogStore().alert(`Connection failed: ${text}`)
