@@ -161,8 +161,11 @@ describe('connect', () => {
   it.each([
     ['any other SSH failure', 1, `${APP}.ConnectSSH`, 'ssh dial h1:22: connection refused'],
     ['an RDP failure', 2, `${APP}.ConnectRDP`, 'rdp connect: timeout'],
-  ])('reports %s in one alert without prompting', async (_, id, method, message) => {
-    backEnd({ [method]: [fail(message)] })
+    ['a refused host key, in the back end\'s reply', 1, `${APP}.ConnectSSH`,
+      'SSH connect failed: ssh dial h1:22: You did not trust the host key of h1:22, so the connection was cancelled', true],
+  ])('reports %s in one alert without prompting', async (_, id, method, message, asReply = false) => {
+    // The bridge delivers a service's failure as its JSON reply; the sentence inside is what is shown.
+    backEnd({ [method]: [fail(asReply ? JSON.stringify({ message, kind: 'Error' }) : message)] })
     const s = useSessionStore()
     await s.connect(id)
     expect(formMock).not.toHaveBeenCalled()
