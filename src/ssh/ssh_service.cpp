@@ -181,6 +181,7 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
     if (ssh_channel_request_shell(channel.get()) != SSH_OK) return wrap("start shell", Error(ssh_get_error(s)));
 
     auto shared = std::make_shared<SSHSession>(newUUID(), hostname, port, username, std::move(session), std::move(channel));
+    shared->setInputStallLimit(std::chrono::seconds(inputStall_));
     const std::string id = shared->ID;
     {
         WriterLock lock(mu_);

@@ -30,6 +30,8 @@ public:
 
     Result<std::string> Connect(const std::string& hostname, int port, const std::string& username,
         const std::vector<AuthMethod>& auth, int cols, int rows);
+    // Returns once all of data has gone to the session's channel, or fails
+    // saying how much went (SSHSession::write).
     Status Write(const std::string& sessionID, const std::string& data);
     Status Resize(const std::string& sessionID, int cols, int rows);
     Status Disconnect(const std::string& sessionID);
@@ -50,6 +52,9 @@ public:
 
     // How long Connect waits for the TCP connection and each handshake step.
     void setConnectTimeoutSeconds(long seconds) { connectTimeout_ = seconds; }
+    // How long input may wait for a server that takes none of it before the
+    // waiting writes fail (sessions connected afterwards).
+    void setInputStallSeconds(long seconds) { inputStall_ = seconds; }
 
 private:
     Status verifyHostKey(ssh_session_struct* session, const std::string& hostname, int port);
@@ -62,6 +67,7 @@ private:
     CWDHandler cwdHandler_;
     ClosedHandler closedHandler_;
     long connectTimeout_ = 15;
+    long inputStall_ = SSHSession::kInputStallLimit.count();
 
     // The map only; released before a session's own lock is taken.
     mutable SharedMutex mu_;
