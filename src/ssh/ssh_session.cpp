@@ -74,12 +74,16 @@ Status SSHSession::write(std::string_view data)
     if (!inputEnded_.empty()) return Error(what + inputEnded_);
     if (data.empty()) return ok();
     typeFirstInput(channel_.get());
-    if (input_.empty()) inputMoved_ = std::chrono::steady_clock::now();
+    bool first = input_.empty();
+    if (first) inputMoved_ = std::chrono::steady_clock::now();
     InputWaiter me{inputQueued_, inputQueued_ + data.size()};
     input_.emplace_back(data);
     inputQueued_ = me.end;
     inputWaiters_.push_back(&me);
     inputWaiting_ = true;
+    // Nothing ahead of it: what the window takes goes now (a keystroke, all
+    // of it), the reader sends the rest.
+    if (first) sendQueued();
     wake();
     while (!me.settled) {
         auto deadline = inputMoved_ + inputStallLimit_;
@@ -129,16 +133,19 @@ bool SSHSession::sendInput(bool& sendWaits)
     MutexLock lock(mu_);
     sendWaits = false;
     if (closed_ || !session_ || !channel_) return false;
+    sendQueued();
+    sendWaits = ssh_is_connected(session_.get()) && (ssh_get_status(session_.get()) & SSH_WRITE_PENDING);
+    return !input_.empty();
+}
+
+void SSHSession::sendQueued()
+{
     ssh_session session = session_.get();
     ssh_channel channel = channel_.get();
     if (!ssh_is_connected(session)) {
         // The socket is gone; the drain reports why.
         if (!input_.empty()) dropInput("the connection was lost");
-        return false;
-    }
-    if (input_.empty()) {
-        sendWaits = (ssh_get_status(session) & SSH_WRITE_PENDING) != 0;
-        return false;
+        return;
     }
     // Not blocking, libssh sends what the window takes and returns; when the
     // window is shut it reads the server's packets once (its adjustments
@@ -165,7 +172,6 @@ bool SSHSession::sendInput(bool& sendWaits)
         }
         if (static_cast<std::size_t>(sent) < n) break; // the window is shut
     }
-    sendWaits = (ssh_get_status(session) & SSH_WRITE_PENDING) != 0;
     ssh_set_blocking(session, 1);
     if (inputDone_ != before) {
         inputMoved_ = std::chrono::steady_clock::now();
@@ -177,7 +183,6 @@ bool SSHSession::sendInput(bool& sendWaits)
     }
     if (!failure.empty()) dropInput(failure);
     inputWaiting_ = !input_.empty();
-    return !input_.empty();
 }
 
 Status SSHSession::resize(int cols, int rows)

@@ -6,11 +6,11 @@
 // under the lock wakes it afterwards, since libssh may have buffered shell
 // output while serving that call.
 //
-// Shell input is queued: write() appends to the queue and waits, without the
-// lock, while the reader hands the queue to the channel as fast as the
-// server's window takes it (never waiting inside libssh). A server that takes
-// nothing for a while fails the waiting writes rather than holding the
-// session.
+// Shell input is queued: write() appends to the queue, sends what the
+// server's window takes at once and waits, without the lock, while the reader
+// sends the rest as the window opens. Neither waits inside libssh. A server
+// that takes nothing for a while fails the waiting writes rather than holding
+// the session.
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -128,10 +128,12 @@ private:
     };
 
     void readLoop(ReaderHandlers handlers) EXCLUDES(mu_);
-    // The reader's turn at the input: hands the channel what its window takes
-    // now, without waiting. True while input is left; sendWaits tells whether
-    // libssh holds bytes the socket has not taken yet.
+    // The reader's turn at the input (sendQueued). True while input is left;
+    // sendWaits tells whether libssh holds bytes the socket has not taken yet.
     bool sendInput(bool& sendWaits) EXCLUDES(mu_);
+    // Hands the channel what its window and the socket take now of the queued
+    // input, without waiting, and settles the writes that went whole.
+    void sendQueued() REQUIRES(mu_);
     // Fails every waiting write with reason and forgets the queued input.
     void dropInput(const std::string& reason) REQUIRES(mu_);
     // The shell ended: waiting and later writes fail with reason.

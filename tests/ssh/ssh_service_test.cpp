@@ -507,7 +507,8 @@ TEST_F(SSHServiceTest, ALargePasteArrivesWholeAndInOrder)
     ASSERT_TRUE(service->Write(id, "stty -echo; head -c " + std::to_string(paste.size()) +
                                        " | awk '$2 != NR { bad++ } END { print \"GOT\", NR, \"BAD\", bad + 0 }'; stty echo\n")
                     .ok());
-    ASSERT_TRUE(service->Write(id, paste).ok());
+    auto written = service->Write(id, paste);
+    ASSERT_TRUE(written.ok()) << written.error().message();
     ASSERT_TRUE(events.waitFor([&] {
         auto bad = events.output[id].find("BAD ");
         return bad != std::string::npos && events.output[id].find('\n', bad) != std::string::npos;
