@@ -73,16 +73,18 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(st + "Set", settings, &settings::SettingsService::Set);
     r.bind(st + "Delete", settings, &settings::SettingsService::Delete);
 
-    // Terminal input of one session keeps its order: writes and resizes are
-    // run one after another per session id.
+    // Terminal input of one session keeps its order: writes are run one after
+    // another per session id. A write may wait for the server to take it, so
+    // resizes, acknowledgements and the disconnect (which ends a waiting
+    // write) keep their order in the session's control lane instead.
     auto* sshService = &app.SSH();
     const std::string sh = std::string(modulePath) + "internal/ssh.SSHService.";
     r.bind(sh + "Write", sshService, &ssh::SSHService::Write, bridge::Order::BySession);
-    r.bind(sh + "Resize", sshService, &ssh::SSHService::Resize, bridge::Order::BySession);
-    r.bind(sh + "Disconnect", sshService, &ssh::SSHService::Disconnect, bridge::Order::BySession);
+    r.bind(sh + "Resize", sshService, &ssh::SSHService::Resize, bridge::Order::BySessionControl);
+    r.bind(sh + "Disconnect", sshService, &ssh::SSHService::Disconnect, bridge::Order::BySessionControl);
     // Acknowledgements keep their order too. One that crosses a view's
     // AttachView (which forgets what was outstanding) counts as what is left.
-    r.bind(sh + "AckOutput", sshService, &ssh::SSHService::AckOutput, bridge::Order::BySession);
+    r.bind(sh + "AckOutput", sshService, &ssh::SSHService::AckOutput, bridge::Order::BySessionControl);
 
     using rdp::RDPService;
     auto* desktops = &app.RDP();

@@ -32,9 +32,10 @@ Reply Registry::invoke(std::string_view name, const json& args) const
 std::optional<std::string> Registry::orderKey(std::string_view name, const json& args) const
 {
     auto it = methods_.find(std::string(name));
-    if (it == methods_.end() || it->second.order != Order::BySession) return std::nullopt;
+    if (it == methods_.end() || it->second.order == Order::Concurrent) return std::nullopt;
     if (!args.is_array() || args.empty() || !args[0].is_string()) return std::nullopt;
-    return std::string(name.substr(0, name.rfind('.'))) + "|" + args[0].get<std::string>();
+    std::string key = std::string(name.substr(0, name.rfind('.'))) + "|" + args[0].get<std::string>();
+    return it->second.order == Order::BySessionControl ? "control:" + key : key;
 }
 
 } // namespace tarnel::bridge

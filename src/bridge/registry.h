@@ -31,8 +31,10 @@ struct Reply {
 };
 
 // Calls that carry one session's input must reach it in the order sent: they are
-// keyed by their first argument (the session id).
-enum class Order { Concurrent, BySession };
+// keyed by their first argument (the session id). Control calls of a session
+// (acknowledgements, resizes, disconnect) keep their own order in a lane of
+// their own, so they never wait behind input that waits on the server.
+enum class Order { Concurrent, BySession, BySessionControl };
 
 class Registry {
 public:

@@ -262,6 +262,7 @@ Result<std::string> SSHService::Connect(const std::string& hostname, int port, c
     }
 
     auto shared = std::make_shared<SSHSession>(newUUID(), hostname, port, username, std::move(session), std::move(channel));
+    shared->setInputStallLimit(std::chrono::seconds(inputStall_));
     const std::string id = shared->ID;
     {
         WriterLock lock(mu_);

@@ -31,6 +31,8 @@ public:
 
     Result<std::string> Connect(const std::string& hostname, int port, const std::string& username,
         const std::vector<AuthMethod>& auth, int cols, int rows);
+    // Returns once all of data has gone to the session's channel, or fails
+    // saying how much went (SSHSession::write).
     Status Write(const std::string& sessionID, const std::string& data);
     Status Resize(const std::string& sessionID, int cols, int rows);
     Status Disconnect(const std::string& sessionID);
@@ -60,6 +62,9 @@ public:
     // Asked on every Connect: whether to set up the shell integration
     // (shell_integration.h). On when never set.
     void setShellIntegration(std::function<bool()> enabled) { shellIntegration_ = std::move(enabled); }
+    // How long input may wait for a server that takes none of it before the
+    // waiting writes fail (sessions connected afterwards).
+    void setInputStallSeconds(long seconds) { inputStall_ = seconds; }
 
 private:
     Status verifyHostKey(ssh_session_struct* session, const std::string& hostname, int port);
@@ -76,6 +81,7 @@ private:
     TrustPolicy trust_ GUARDED_BY(questionsMu_);
     LoginPrompter loginPrompter_ GUARDED_BY(questionsMu_);
     std::function<bool()> shellIntegration_;
+    long inputStall_ = SSHSession::kInputStallLimit.count();
 
     // The map only; released before a session's own lock is taken.
     mutable SharedMutex mu_;

@@ -13,6 +13,12 @@
 #include <vector>
 
 namespace tarnel::ssh {
+namespace {
+
+// The most input one libssh call is given; the socket takes it before the next.
+constexpr std::size_t kInputChunk = 64 * 1024;
+
+} // namespace
 
 SSHSession::SSHSession(std::string id, std::string hostname, int port, std::string username, SessionHandle session,
     ChannelHandle channel)
@@ -52,21 +58,121 @@ void SSHSession::restartFlow()
 
 Status SSHSession::write(std::string_view data)
 {
-    std::string failure;
-    bool open;
-    {
-        MutexLock lock(mu_);
-        open = session_ && channel_ && !closed_;
-        if (open && !data.empty()) {
-            typeFirstInput(channel_.get());
-            if (ssh_channel_write(channel_.get(), data.data(), static_cast<std::uint32_t>(data.size())) == SSH_ERROR)
-                failure = ssh_get_error(session_.get());
-        }
-    }
+    const std::string what = "write to session " + ID + ": ";
+    MutexLock lock(mu_);
+    if (!session_ || !channel_ || closed_) return Error(what + "the session is closed");
+    if (!inputEnded_.empty()) return Error(what + inputEnded_);
+    if (data.empty()) return ok();
+    typeFirstInput(channel_.get());
+    bool first = input_.empty();
+    if (first) inputMoved_ = std::chrono::steady_clock::now();
+    InputWaiter me{inputQueued_, inputQueued_ + data.size()};
+    input_.emplace_back(data);
+    inputQueued_ = me.end;
+    inputWaiters_.push_back(&me);
+    inputWaiting_ = true;
+    // Nothing ahead of it: what the window takes goes now (a keystroke, all
+    // of it), the reader sends the rest.
+    if (first) sendQueued();
     wake();
-    if (!open) return Error("session " + ID + " stdin is closed");
-    if (!failure.empty()) return wrap("write to session " + ID, Error(failure));
+    while (!me.settled) {
+        auto deadline = inputMoved_ + inputStallLimit_;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            long seconds = static_cast<long>(inputStallLimit_.count());
+            dropInput("the server accepted no input for " + std::to_string(seconds) +
+                      (seconds == 1 ? " second" : " seconds"));
+            break;
+        }
+        inputSettled_.wait_until(lock.native(), deadline);
+    }
+    if (!me.failure.empty()) return Error(what + me.failure);
     return ok();
+}
+
+void SSHSession::setInputStallLimit(std::chrono::seconds limit)
+{
+    MutexLock lock(mu_);
+    inputStallLimit_ = limit;
+}
+
+void SSHSession::dropInput(const std::string& reason)
+{
+    for (InputWaiter* w : inputWaiters_) {
+        std::uint64_t sent = inputDone_ > w->start ? inputDone_ - w->start : 0;
+        w->failure = reason + "; " + std::to_string(sent) + " of " + std::to_string(w->end - w->start) +
+                     " bytes were sent, the rest was dropped";
+        w->settled = true;
+    }
+    inputWaiters_.clear();
+    input_.clear();
+    inputOffset_ = 0;
+    inputDone_ = inputQueued_;
+    inputWaiting_ = false;
+    inputSettled_.notify_all();
+}
+
+void SSHSession::endInput(const std::string& reason)
+{
+    MutexLock lock(mu_);
+    inputEnded_ = reason;
+    dropInput(reason);
+}
+
+bool SSHSession::sendInput(bool& sendWaits)
+{
+    MutexLock lock(mu_);
+    sendWaits = false;
+    if (closed_ || !session_ || !channel_) return false;
+    sendQueued();
+    sendWaits = ssh_is_connected(session_.get()) && (ssh_get_status(session_.get()) & SSH_WRITE_PENDING);
+    return !input_.empty();
+}
+
+void SSHSession::sendQueued()
+{
+    ssh_session session = session_.get();
+    ssh_channel channel = channel_.get();
+    if (!ssh_is_connected(session)) {
+        // The socket is gone; the drain reports why.
+        if (!input_.empty()) dropInput("the connection was lost");
+        return;
+    }
+    // Not blocking, libssh sends what the window takes and returns; when the
+    // window is shut it reads the server's packets once (its adjustments
+    // included) instead of waiting for them.
+    ssh_set_blocking(session, 0);
+    if (ssh_get_status(session) & SSH_WRITE_PENDING) ssh_blocking_flush(session, 0);
+    std::string failure;
+    std::uint64_t before = inputDone_;
+    while (!input_.empty() && !(ssh_get_status(session) & SSH_WRITE_PENDING)) {
+        const std::string& chunk = input_.front();
+        std::size_t n = std::min(chunk.size() - inputOffset_, kInputChunk);
+        int sent = ssh_channel_write(channel, chunk.data() + inputOffset_, static_cast<std::uint32_t>(n));
+        if (sent < 0) {
+            if (!ssh_is_connected(session)) failure = "the connection was lost";
+            else if (ssh_channel_is_closed(channel)) failure = "the remote shell exited";
+            else failure = ssh_get_error(session);
+            break;
+        }
+        inputOffset_ += static_cast<std::size_t>(sent);
+        inputDone_ += static_cast<std::uint64_t>(sent);
+        if (inputOffset_ == chunk.size()) {
+            input_.pop_front();
+            inputOffset_ = 0;
+        }
+        if (static_cast<std::size_t>(sent) < n) break; // the window is shut
+    }
+    ssh_set_blocking(session, 1);
+    if (inputDone_ != before) {
+        inputMoved_ = std::chrono::steady_clock::now();
+        while (!inputWaiters_.empty() && inputWaiters_.front()->end <= inputDone_) {
+            inputWaiters_.front()->settled = true;
+            inputWaiters_.pop_front();
+        }
+        inputSettled_.notify_all();
+    }
+    if (!failure.empty()) dropInput(failure);
+    inputWaiting_ = !input_.empty();
 }
 
 Status SSHSession::resize(int cols, int rows)
@@ -88,6 +194,7 @@ void SSHSession::closeHandles()
     {
         MutexLock lock(mu_);
         if (closed_.exchange(true)) return;
+        dropInput("the session closed before all of its input was sent");
         if (channel_) ssh_channel_send_eof(channel_.get());
         channel_.reset();
         session_.reset();
@@ -158,18 +265,23 @@ void SSHSession::readLoop(ReaderHandlers handlers)
     bool firstInputWaits = firstInputPending();
     bool firstInputDue = false;
     EchoFilter echo;
+    bool inputWaits = false; // queued input the server's window holds back
+    bool sendWaits = false;  // bytes libssh holds until the socket takes them
     std::string why;
     for (;;) {
-        // Wait without the lock. While paused only a wake-up (resume, close)
-        // counts: the channel is not read, so the SSH window holds the server
-        // back. While the echo filter holds output, its deadline counts too.
+        // Wait without the lock. While paused only a wake-up (resume, close,
+        // input) counts: the channel is not read, so the SSH window holds the
+        // server back. Queued input still listens to the socket, for the
+        // server's window adjustments. While the echo filter holds output,
+        // its deadline counts too.
         int timeout = -1;
         if (echo.holding()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(echo.deadline() - EchoFilter::Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, POLLIN, 0}};
-        int n = ::poll(fds, holding() ? 1 : 2, timeout);
+        short socketEvents = static_cast<short>((!holding() || inputWaits ? POLLIN : 0) | (sendWaits ? POLLOUT : 0));
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {socket, socketEvents, 0}};
+        int n = ::poll(fds, socketEvents ? 2 : 1, timeout);
         if (n < 0 && errno != EINTR) {
             why = "poll failed";
             break;
@@ -186,6 +298,7 @@ void SSHSession::readLoop(ReaderHandlers handlers)
                 echo.start(EchoFilter::Clock::now());
             firstInputWaits = false;
         }
+        inputWaits = sendInput(sendWaits);
         if (holding()) continue;
 
         // Drain what libssh has, one block at a time, without holding the
@@ -243,12 +356,20 @@ void SSHSession::readLoop(ReaderHandlers handlers)
                 }
             }
             if (ended || got <= 0 || holding()) break;
+            // Input goes between blocks of a long stream of output (a Ctrl-C
+            // into `yes`); the next turn goes on draining.
+            if (inputWaiting_) {
+                wake();
+                break;
+            }
         }
         if (ended) break;
         if (firstInputWaits && firstInputDue) wake(); // type it on the next turn
     }
     pass(echo.flush()); // never lose what was held
-    if (handlers.ended) handlers.ended(why.empty() ? "the output ended" : why);
+    if (why.empty()) why = "the output ended";
+    endInput(why);
+    if (handlers.ended) handlers.ended(why);
 }
 
 } // namespace tarnel::ssh

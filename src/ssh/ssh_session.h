@@ -5,6 +5,12 @@
 // socket and a wake-up eventfd without the lock; whoever used the session
 // under the lock wakes it afterwards, since libssh may have buffered shell
 // output while serving that call.
+//
+// Shell input is queued: write() appends to the queue, sends what the
+// server's window takes at once and waits, without the lock, while the reader
+// sends the rest as the window opens. Neither waits inside libssh. A server
+// that takes nothing for a while fails the waiting writes rather than holding
+// the session.
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -14,6 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,8 +64,15 @@ public:
     void startReader(ReaderHandlers handlers, std::string firstInput) EXCLUDES(mu_);
 
     // Shell input and the terminal's size. Errors name the session.
+    // A write returns once all of data has gone to the channel, after the
+    // input of earlier writes. It fails instead, saying how much went, when
+    // the session closes or the shell ends first, or when the server takes
+    // none of the queued input for the stall limit: then all queued input is
+    // dropped and every waiting write fails.
     Status write(std::string_view data) EXCLUDES(mu_);
     Status resize(int cols, int rows) EXCLUDES(mu_);
+    static constexpr std::chrono::seconds kInputStallLimit{15};
+    void setInputStallLimit(std::chrono::seconds limit) EXCLUDES(mu_);
 
     // Runs f(session) with the lock held, then wakes the reader: the way SFTP
     // shares the connection. Returns what f returns; f is not run once the
@@ -105,7 +121,25 @@ private:
         return result;
     }
 
+    // A write waiting for its bytes [start, end) of the input stream to go.
+    struct InputWaiter {
+        std::uint64_t start;
+        std::uint64_t end;
+        bool settled = false;
+        std::string failure; // empty when all of it went
+    };
+
     void readLoop(ReaderHandlers handlers) EXCLUDES(mu_);
+    // The reader's turn at the input (sendQueued). True while input is left;
+    // sendWaits tells whether libssh holds bytes the socket has not taken yet.
+    bool sendInput(bool& sendWaits) EXCLUDES(mu_);
+    // Hands the channel what its window and the socket take now of the queued
+    // input, without waiting, and settles the writes that went whole.
+    void sendQueued() REQUIRES(mu_);
+    // Fails every waiting write with reason and forgets the queued input.
+    void dropInput(const std::string& reason) REQUIRES(mu_);
+    // The shell ended: waiting and later writes fail with reason.
+    void endInput(const std::string& reason) EXCLUDES(mu_);
     // Types firstInput_ if it has not gone yet; true when it was still waiting.
     bool typeFirstInput(ssh_channel channel) REQUIRES(mu_);
     bool firstInputPending() EXCLUDES(mu_);
@@ -121,6 +155,19 @@ private:
     ChannelHandle channel_ GUARDED_BY(mu_);
     std::string firstInput_ GUARDED_BY(mu_); // emptied once typed or dropped
     bool firstInputTyped_ GUARDED_BY(mu_) = false;
+    // The input queue: the chunks of the writes, oldest first, and how much of
+    // the first one has gone. The counters run over the session's whole input.
+    std::deque<std::string> input_ GUARDED_BY(mu_);
+    std::size_t inputOffset_ GUARDED_BY(mu_) = 0;
+    std::uint64_t inputQueued_ GUARDED_BY(mu_) = 0; // bytes ever queued
+    std::uint64_t inputDone_ GUARDED_BY(mu_) = 0;   // of those, sent or dropped
+    std::deque<InputWaiter*> inputWaiters_ GUARDED_BY(mu_); // in stream order
+    std::condition_variable inputSettled_;
+    // When the queue last moved (or filled from empty): the stall limit counts from it.
+    std::chrono::steady_clock::time_point inputMoved_ GUARDED_BY(mu_);
+    std::chrono::seconds inputStallLimit_ GUARDED_BY(mu_) = kInputStallLimit;
+    std::string inputEnded_ GUARDED_BY(mu_); // why input can no longer go, once the shell ended
+    std::atomic<bool> inputWaiting_{false};  // input_ is not empty; read by the reader without the lock
     std::atomic<bool> closed_{false};
     std::atomic<bool> endClaimed_{false};
     std::atomic<bool> paused_{false};

@@ -130,7 +130,12 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     ASSERT_TRUE(session.ok()) << session.error().message();
     const std::string id = *session;
     const std::string facade = std::string(modulePath) + "internal/app.TarnelApp.";
-    EXPECT_EQ(r.orderKey(sh + "AckOutput", {id, 1}), r.orderKey(sh + "Write", {id, "x"}));
+    // Acknowledgements keep their order with the session's other control
+    // calls, never behind its input (a write may wait on the server).
+    EXPECT_TRUE(r.orderKey(sh + "AckOutput", {id, 1}));
+    EXPECT_NE(r.orderKey(sh + "AckOutput", {id, 1}), r.orderKey(sh + "Write", {id, "x"}));
+    EXPECT_EQ(r.orderKey(sh + "AckOutput", {id, 1}), r.orderKey(sh + "Resize", {id, 80, 24}));
+    EXPECT_EQ(r.orderKey(sh + "AckOutput", {id, 1}), r.orderKey(sh + "Disconnect", {id}));
     EXPECT_TRUE(r.orderKey(facade + "AttachView", {id}));
     EXPECT_EQ(r.orderKey(facade + "AttachView", {id}), r.orderKey(facade + "DetachView", {id}));
 

@@ -91,5 +91,52 @@ TEST(Dispatcher, InputOfOneSessionRunsInTheOrderSent)
     EXPECT_EQ(seen["b"], expectedB);
 }
 
+// Input that waits on a server must not hold up the same session's
+// acknowledgements and disconnect: those keep their own order beside it.
+TEST(Dispatcher, ControlCallsOfASessionPassItsBlockedInputInTheirOwnOrder)
+{
+    Registry r;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> seen;
+    r.bindFunction<void, std::string, std::string>("S.Write", [&](std::string, std::string data) {
+        std::unique_lock lock(mu);
+        seen.push_back(data);
+        cv.wait(lock, [&] { return released; });
+    }, Order::BySession);
+    r.bindFunction<void, std::string, std::string>("S.Ack", [&](std::string, std::string n) {
+        std::this_thread::sleep_for(std::chrono::microseconds(n.size() % 3 * 50));
+        std::lock_guard lock(mu);
+        seen.push_back(n);
+    }, Order::BySessionControl);
+    std::promise<void> written, acked;
+    std::atomic<int> acksLeft{50};
+    Dispatcher d(r);
+    d.submit(json{{"name", "S.Write"}, {"args", {"s", "paste"}}}, [&](Reply) {});
+    d.submit(json{{"name", "S.Write"}, {"args", {"s", "key"}}}, [&](Reply) { written.set_value(); });
+    std::string expected = "paste";
+    for (int i = 0; i < 50; ++i) {
+        expected += "," + std::to_string(i);
+        d.submit(json{{"name", "S.Ack"}, {"args", {"s", std::to_string(i)}}}, [&](Reply) {
+            if (--acksLeft == 0) acked.set_value();
+        });
+    }
+    // A guard, not a measure: behind the write they would never come.
+    bool answered = acked.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::string got;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& s : seen) got += (got.empty() ? "" : ",") + s;
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(answered) << "the acknowledgements waited behind the blocked write";
+    EXPECT_EQ(got, expected);
+    written.get_future().wait();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.back(), "key"); // input keeps its own order, after the blocked write
+}
+
 } // namespace
 } // namespace tarnel::bridge

@@ -49,6 +49,7 @@ protected:
         r.bind("S.Nothing", &svc, &Service::Nothing);
         r.bind("S.Throws", &svc, &Service::Throws);
         r.bind("S.Write", &svc, &Service::Unlock, Order::BySession);
+        r.bind("S.Ack", &svc, &Service::Unlock, Order::BySessionControl);
     }
     Reply call(const char* name, const char* args) { return r.invoke(name, json::parse(args)); }
 
@@ -124,11 +125,13 @@ TEST_F(RegistryTest, WrongArgumentsAreTypeErrorsAndUnknownNamesPlainText)
     EXPECT_EQ(unknown.text, "unknown method: S.Missing");
 }
 
-TEST_F(RegistryTest, OnlySessionInputIsOrderedAndByItsSession)
+TEST_F(RegistryTest, OnlySessionCallsAreOrderedByTheirSessionInTwoLanes)
 {
     EXPECT_EQ(r.orderKey("S.Write", json::parse(R"(["s1","x"])")), "S|s1");
+    EXPECT_EQ(r.orderKey("S.Ack", json::parse(R"(["s1"])")), "control:S|s1");
     EXPECT_EQ(r.orderKey("S.Unlock", json::parse(R"(["s1"])")), std::nullopt);
     EXPECT_EQ(r.orderKey("S.Write", json::parse("[1]")), std::nullopt);
+    EXPECT_EQ(r.orderKey("S.Ack", json::parse("[1]")), std::nullopt);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "db/migrate.h"
 #include "support/eventually.h"
+#include "sftp/sftp_client.h"
 #include "support/sshd_server.h"
 #include "support/tcp_relay.h"
 
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -727,6 +730,150 @@ TEST_F(SSHServiceTest, InputReachesAHeldSessionSoCtrlCStopsAnEndlessCommand)
         std::chrono::seconds(15)));
     // Only what was already in the pty and the SSH window comes after the interrupt.
     EXPECT_LT(events.size(id) - held, 8u * 1024 * 1024);
+}
+
+// A paste into a program that reads nothing fills the channel's window. The
+// write waits for the server without holding the session: files, resizes and
+// acknowledgements of that session go on meanwhile. It never reports success
+// for what did not go: a disconnect or the stall limit ends it, saying how
+// much went.
+TEST_F(SSHServiceTest, APasteTheServerDoesNotTakeHoldsUpNothingAndFailsSayingHowMuchWent)
+{
+    constexpr std::size_t kPaste = 10 * 1024 * 1024;
+    std::string paste; // comment lines, harmless should the shell ever read them
+    while (paste.size() < kPaste) paste += "# " + std::to_string(paste.size()) + " of a paste nobody reads\n";
+    paste.resize(kPaste);
+    paste.back() = '\n';
+    struct Case {
+        const char* name;
+        long stallSeconds;
+        bool disconnect; // ended by Disconnect rather than by the stall limit
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cut short by a disconnect", 120, true, "the session closed before all of its input was sent"},
+        {"dropped at the stall limit", 1, false, "the server accepted no input for 1 second"},
+    };
+    SshdServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->setInputStallSeconds(c.stallSeconds);
+        auto id = connect(server, passwordAuth()).value();
+        ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+        std::size_t before = events.size(id);
+        ASSERT_TRUE(service->Write(id, "echo SLEEPS-$((6*7)); sleep 60\n").ok());
+        ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SLEEPS-42", before) != std::string::npos; }));
+
+        before = events.size(id);
+        auto written = std::async(std::launch::async, [&] { return service->Write(id, paste); });
+        // The terminal echoes the start of the paste: the write is under way.
+        EXPECT_TRUE(events.waitFor([&] { return events.output[id].find("# 0 of a paste", before) != std::string::npos; }))
+            << events.text(id).substr(before, 400);
+        {
+            auto client = sftp::SFTPClient::Open(service->GetSession(id));
+            EXPECT_TRUE(client.ok()) << client.error().message();
+            if (client.ok()) {
+                auto listing = (*client)->ReadDir(".");
+                EXPECT_TRUE(listing.ok()) << listing.error().message();
+            }
+        }
+        EXPECT_TRUE(service->Resize(id, 100, 30).ok());
+        EXPECT_TRUE(service->AckOutput(id, 0).ok());
+        if (c.disconnect) EXPECT_TRUE(service->Disconnect(id).ok());
+
+        Status st = written.get();
+        ASSERT_FALSE(st.ok()) << "a paste the server never took was reported as sent";
+        std::smatch m;
+        const std::string message = st.error().message();
+        ASSERT_TRUE(std::regex_match(message, m, std::regex("write to session " + id + ": " + c.reason +
+                                                             "; ([0-9]+) of 10485760 bytes were sent, the rest was dropped")))
+            << message;
+        std::size_t sent = std::stoul(m[1]);
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, kPaste);
+        if (!c.disconnect) {
+            // Only the input was given up on: the session lives on.
+            EXPECT_TRUE(service->Resize(id, 120, 40).ok());
+            EXPECT_TRUE(service->Disconnect(id).ok());
+        }
+        EXPECT_EQ(events.closed[id], std::vector<std::string>{"disconnected"});
+    }
+}
+
+TEST_F(SSHServiceTest, ALargePasteArrivesWholeAndInOrder)
+{
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+    constexpr int kLines = 1'000'000; // about 8.9 MB, several windows' worth
+    std::string paste;
+    for (int i = 1; i <= kLines; ++i) paste += "L " + std::to_string(i) + "\n";
+    // The remote end counts the lines and those out of place.
+    ASSERT_TRUE(service->Write(id, "stty -echo; head -c " + std::to_string(paste.size()) +
+                                       " | awk '$2 != NR { bad++ } END { print \"GOT\", NR, \"BAD\", bad + 0 }'; stty echo\n")
+                    .ok());
+    auto written = service->Write(id, paste);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    ASSERT_TRUE(events.waitFor([&] {
+        auto bad = events.output[id].find("BAD ");
+        return bad != std::string::npos && events.output[id].find('\n', bad) != std::string::npos;
+    }, std::chrono::seconds(120))) << events.text(id).substr(0, 600);
+    std::string out = events.text(id);
+    out = out.substr(out.rfind("GOT ", out.find("BAD ")), 40);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("^GOT ([0-9]+) BAD ([0-9]+)"))) << out;
+    EXPECT_EQ(m[1], std::to_string(kLines));
+    EXPECT_EQ(m[2], "0");
+}
+
+TEST_F(SSHServiceTest, WritesFromSeveralThreadsEachArriveInOnePiece)
+{
+    constexpr int kWriters = 2, kBlocks = 20, kLines = 3000; // a block is ~45 KB, more than one SSH packet
+    auto block = [](int writer, int n) {
+        std::string s;
+        for (int line = 0; line < kLines; ++line)
+            s += "w" + std::to_string(writer) + " b" + std::to_string(n) + " l" + std::to_string(line) + "\n";
+        return s;
+    };
+    SshdServer server;
+    auto id = connect(server, passwordAuth()).value();
+    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all); // the test user writes there
+    const std::string file = dir / "pasted.txt";
+    ASSERT_TRUE(service->Write(id, "stty -echo; cat > " + file + "; echo CAT-$((6*7))-DONE\n").ok());
+
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int n = 0; n < kBlocks; ++n)
+                if (!service->Write(id, block(w, n)).ok()) ++failed;
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed, 0);
+    ASSERT_TRUE(service->Write(id, "\x04").ok()); // end of cat's input
+    ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("CAT-42-DONE") != std::string::npos; },
+        std::chrono::seconds(60)));
+
+    // Cut the file into blocks: each must be one whole write, and each
+    // writer's blocks come in the order it wrote them.
+    const std::string got = testing::readFile(file);
+    std::vector<int> next(kWriters, 0);
+    std::size_t at = 0;
+    const std::regex head("w([0-9]+) b([0-9]+) l0\n");
+    while (at < got.size()) {
+        std::smatch m;
+        std::string line = got.substr(at, got.find('\n', at) + 1 - at);
+        ASSERT_TRUE(std::regex_match(line, m, head)) << "a block starts mid-way at byte " << at << ": " << line;
+        int w = std::stoi(m[1]), n = std::stoi(m[2]);
+        ASSERT_LT(w, kWriters);
+        EXPECT_EQ(n, next[w]) << "writer " << w << "'s blocks out of order";
+        std::string expected = block(w, n);
+        ASSERT_EQ(got.compare(at, expected.size(), expected), 0) << "block " << n << " of writer " << w << " is cut";
+        next[w] = n + 1;
+        at += expected.size();
+    }
+    EXPECT_EQ(next, std::vector<int>(kWriters, kBlocks));
 }
 
 } // namespace
