@@ -124,7 +124,8 @@ bool SSHSession::sendInput(bool& sendWaits)
     sendWaits = false;
     if (closed_ || !session_ || !channel_) return false;
     sendQueued();
-    sendWaits = ssh_is_connected(session_.get()) && (ssh_get_status(session_.get()) & SSH_WRITE_PENDING);
+    int status = ssh_get_status(session_.get());
+    sendWaits = (status & SSH_WRITE_PENDING) && !(status & (SSH_CLOSED | SSH_CLOSED_ERROR));
     return !input_.empty();
 }
 
@@ -132,8 +133,8 @@ void SSHSession::sendQueued()
 {
     ssh_session session = session_.get();
     ssh_channel channel = channel_.get();
-    if (!ssh_is_connected(session)) {
-        // The socket is gone; the drain reports why.
+    if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+        // The connection is gone; the drain reports why.
         if (!input_.empty()) dropInput("the connection was lost");
         return;
     }
@@ -149,7 +150,8 @@ void SSHSession::sendQueued()
         std::size_t n = std::min(chunk.size() - inputOffset_, kInputChunk);
         int sent = ssh_channel_write(channel, chunk.data() + inputOffset_, static_cast<std::uint32_t>(n));
         if (sent < 0) {
-            if (!ssh_is_connected(session)) failure = "the connection was lost";
+            if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+                failure = "the connection was lost";
             else if (ssh_channel_is_closed(channel)) failure = "the remote shell exited";
             else failure = ssh_get_error(session);
             break;

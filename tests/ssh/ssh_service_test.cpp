@@ -596,7 +596,7 @@ TEST_F(SSHServiceTest, WhenTheShellExitsTheEndIsReportedOnceAndTheSessionStaysLi
     EXPECT_EQ(service->ListSessions().size(), 1u);
     auto write = service->Write(id, "echo again\n");
     ASSERT_FALSE(write.ok());
-    EXPECT_EQ(write.error().message().rfind("write to session " + id + ": ", 0), 0u) << write.error().message();
+    EXPECT_EQ(write.error().message(), "write to session " + id + ": the remote shell exited");
     // The page closing the tab is not a second end.
     EXPECT_TRUE(service->Disconnect(id).ok());
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
@@ -779,7 +779,9 @@ TEST_F(SSHServiceTest, APasteTheServerDoesNotTakeHoldsUpNothingAndFailsSayingHow
         }
         EXPECT_TRUE(service->Resize(id, 100, 30).ok());
         EXPECT_TRUE(service->AckOutput(id, 0).ok());
-        if (c.disconnect) EXPECT_TRUE(service->Disconnect(id).ok());
+        if (c.disconnect) {
+            EXPECT_TRUE(service->Disconnect(id).ok());
+        }
 
         Status st = written.get();
         ASSERT_FALSE(st.ok()) << "a paste the server never took was reported as sent";
@@ -800,30 +802,38 @@ TEST_F(SSHServiceTest, APasteTheServerDoesNotTakeHoldsUpNothingAndFailsSayingHow
     }
 }
 
-TEST_F(SSHServiceTest, ALargePasteArrivesWholeAndInOrder)
+// Input goes on while the output is held: the server's window adjustments
+// still come in, though its output is not read.
+TEST_F(SSHServiceTest, ALargePasteArrivesWholeAndInOrderEvenWhileTheOutputIsPaused)
 {
-    SshdServer server;
-    auto id = connect(server, passwordAuth()).value();
-    ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
     constexpr int kLines = 1'000'000; // about 8.9 MB, several windows' worth
     std::string paste;
     for (int i = 1; i <= kLines; ++i) paste += "L " + std::to_string(i) + "\n";
-    // The remote end counts the lines and those out of place.
-    ASSERT_TRUE(service->Write(id, "stty -echo; head -c " + std::to_string(paste.size()) +
-                                       " | awk '$2 != NR { bad++ } END { print \"GOT\", NR, \"BAD\", bad + 0 }'; stty echo\n")
-                    .ok());
-    auto written = service->Write(id, paste);
-    ASSERT_TRUE(written.ok()) << written.error().message();
-    ASSERT_TRUE(events.waitFor([&] {
-        auto bad = events.output[id].find("BAD ");
-        return bad != std::string::npos && events.output[id].find('\n', bad) != std::string::npos;
-    }, std::chrono::seconds(120))) << events.text(id).substr(0, 600);
-    std::string out = events.text(id);
-    out = out.substr(out.rfind("GOT ", out.find("BAD ")), 40);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("^GOT ([0-9]+) BAD ([0-9]+)"))) << out;
-    EXPECT_EQ(m[1], std::to_string(kLines));
-    EXPECT_EQ(m[2], "0");
+    SshdServer server;
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "output paused" : "output read");
+        auto id = connect(server, passwordAuth()).value();
+        ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+        // The remote end counts the lines and those out of place.
+        ASSERT_TRUE(service->Write(id, "stty -echo; head -c " + std::to_string(paste.size()) +
+                                           " | awk '$2 != NR { bad++ } END { print \"GOT\", NR, \"BAD\", bad + 0 }'; stty echo\n")
+                        .ok());
+        if (paused) ASSERT_TRUE(service->PauseOutput(id).ok());
+        auto written = service->Write(id, paste);
+        ASSERT_TRUE(written.ok()) << written.error().message();
+        ASSERT_TRUE(service->ResumeOutput(id).ok());
+        ASSERT_TRUE(events.waitFor([&] {
+            auto bad = events.output[id].find("BAD ");
+            return bad != std::string::npos && events.output[id].find('\n', bad) != std::string::npos;
+        }, std::chrono::seconds(120))) << events.text(id).substr(0, 600);
+        std::string out = events.text(id);
+        out = out.substr(out.rfind("GOT ", out.find("BAD ")), 40);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("^GOT ([0-9]+) BAD ([0-9]+)"))) << out;
+        EXPECT_EQ(m[1], std::to_string(kLines));
+        EXPECT_EQ(m[2], "0");
+        EXPECT_TRUE(service->Disconnect(id).ok());
+    }
 }
 
 TEST_F(SSHServiceTest, WritesFromSeveralThreadsEachArriveInOnePiece)
