@@ -23,6 +23,11 @@ struct SentEvents {
             return window;
         };
     }
+    std::size_t count()
+    {
+        std::lock_guard lock(mu);
+        return sent.size();
+    }
     std::string lastID()
     {
         std::lock_guard lock(mu);
@@ -84,7 +89,7 @@ TEST(Questions, NoWindowNoAnswerInTimeAndClosingEachEndTheWait)
     EXPECT_EQ(page.sent.back(), (std::pair<std::string, std::string>{"question:closed", page.lastID()}));
 
     std::thread closer([&] {
-        while (page.sent.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (page.count() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         questions.CancelAll();
     });
     auto closing = questions.Ask(codeQuestion());

@@ -78,6 +78,12 @@ struct Events {
         std::lock_guard lock(mu);
         return output[id];
     }
+    // A copy of the directories reported so far, read under the lock.
+    std::vector<std::string> cwdsOf(const std::string& id)
+    {
+        std::lock_guard lock(mu);
+        return cwds[id];
+    }
     std::size_t size(const std::string& id)
     {
         std::lock_guard lock(mu);
@@ -276,7 +282,7 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
 
         auto id = connect(server, passwordAuth(), 120, 40, c.user).value();
         ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].size() == 1; })) << events.text(id);
-        EXPECT_EQ(events.cwds[id][0], home);
+        EXPECT_EQ(events.cwdsOf(id)[0], home);
         runCommand(id, "true");
         // The first prompt is drawn over once, by the one after the line.
         std::string start = events.text(id);
@@ -287,7 +293,7 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
         ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
         // A subshell's cd is not the shell's.
         runCommand(id, "(cd /usr)");
-        EXPECT_EQ(events.cwds[id].back(), "/tmp");
+        EXPECT_EQ(events.cwdsOf(id).back(), "/tmp");
         if (!c.historyFile.empty()) {
             expectNoTrace(testing::readFile(home + "/" + c.historyFile));
             std::string listed = runCommand(id, "history");
@@ -368,7 +374,7 @@ TEST_F(SSHServiceTest, NothingIsTypedWhenTheSettingIsOffOrTheShellReportsItsFold
             ASSERT_TRUE(events.waitFor([&] { return events.cwds[id].back() == "/tmp"; })) << events.text(id);
         } else {
             runCommand(id, "true");
-            EXPECT_TRUE(events.cwds[id].empty());
+            EXPECT_TRUE(events.cwdsOf(id).empty());
         }
         EXPECT_TRUE(service->Disconnect(id).ok());
     }
