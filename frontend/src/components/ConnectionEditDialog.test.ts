@@ -5,7 +5,7 @@ import { call } from '../bridge'
 import { useConnectionStore } from '../stores/connection'
 import type { Connection, Credential } from '../types'
 import ConnectionEditDialog from './ConnectionEditDialog.vue'
-import { answerDialogsThroughWindow } from '../stores/dialogAnswers'
+import { answerDialogs, dialogAnswers } from '../stores/dialogAnswers'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -36,7 +36,7 @@ beforeEach(() => {
 async function setup() {
   const pinia = createPinia()
   setActivePinia(pinia)
-  answerDialogsThroughWindow()
+  answerDialogs()
   useConnectionStore().groups = [{ id: 3, name: 'Lab' }]
   const wrapper = mount(ConnectionEditDialog, { global: { plugins: [pinia] }, attachTo: document.body })
   const $ = (id: string) => wrapper.find(`[data-testid="${id}"]`)
@@ -186,7 +186,7 @@ describe('credentials', () => {
 
   it.each([true, false])('deleting the chosen credential, confirmed: %s', async (yes) => {
     const confirm = vi.fn(() => yes)
-    vi.stubGlobal('confirm', confirm)
+    dialogAnswers.confirm = confirm
     const { $, vm, wrapper } = await setup()
     vm.openEdit({ id: 1, name: 'x', hostname: 'h', port: 22, protocol: 'ssh', credentialId: 5 })
     await flushPromises()
@@ -202,8 +202,8 @@ describe('credentials', () => {
   it('names an unknown credential by id and alerts a failed delete', async () => {
     const confirm = vi.fn(() => true)
     const alert = vi.fn()
-    vi.stubGlobal('confirm', confirm)
-    vi.stubGlobal('alert', alert)
+    dialogAnswers.confirm = confirm
+    dialogAnswers.alert = alert
     replies.DeleteCredential = () => Promise.reject(new Error('vault is locked'))
     const { $, vm, wrapper } = await setup()
     vm.openEdit({ id: 1, name: 'x', hostname: 'h', port: 22, protocol: 'ssh', credentialId: 42 })

@@ -6,7 +6,7 @@ import { useConnectionStore } from '../stores/connection'
 import { useSessionStore } from '../stores/session'
 import type { Connection } from '../types'
 import ConnectionTree from './ConnectionTree.vue'
-import { answerDialogsThroughWindow } from '../stores/dialogAnswers'
+import { answerDialogs, dialogAnswers } from '../stores/dialogAnswers'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -29,7 +29,7 @@ beforeEach(() => {
 function setup() {
   const pinia = createPinia()
   setActivePinia(pinia)
-  answerDialogsThroughWindow()
+  answerDialogs()
   const store = useConnectionStore()
   store.groups = [{ id: 1, name: 'Prod' }, { id: 2, name: 'Lab' }]
   store.connections = [
@@ -63,7 +63,7 @@ describe('listing', () => {
   it('opens the groups of the first load when built before it, not groups made later', async () => {
     const pinia = createPinia()
     setActivePinia(pinia)
-    answerDialogsThroughWindow()
+    answerDialogs()
     const store = useConnectionStore()
     const wrapper = mount(ConnectionTree, { global: { plugins: [pinia] } })
     store.groups = [{ id: 1, name: 'Prod' }]
@@ -122,7 +122,7 @@ describe('menus', () => {
     [false, false],
   ])('deleting a group says its connections are kept (confirmed: %s)', async (yes, called) => {
     const confirm = vi.fn(() => yes)
-    vi.stubGlobal('confirm', confirm)
+    dialogAnswers.confirm = confirm
     const { wrapper } = setup()
     await choose(wrapper, '[data-group-id="1"]', 'Delete')
     expect(confirm).toHaveBeenCalledWith('Delete group "Prod"? Its connections will be kept without a group.')
@@ -137,7 +137,7 @@ describe('menus', () => {
     ['', null],
     [null, null],
   ])('renaming to %j sends %j', async (answer, expected) => {
-    vi.stubGlobal('prompt', vi.fn(() => answer))
+    dialogAnswers.prompt = vi.fn(() => answer)
     const { wrapper } = setup()
     await choose(wrapper, '[data-group-id="2"]', 'Rename')
     const renames = callMock.mock.calls.filter(([m]) => m === `${SVC}.RenameGroup`)
@@ -158,7 +158,7 @@ describe('menus', () => {
 
   it('deletes a connection after confirming by name', async () => {
     const confirm = vi.fn(() => true)
-    vi.stubGlobal('confirm', confirm)
+    dialogAnswers.confirm = confirm
     const { wrapper } = setup()
     await choose(wrapper, '[data-connection-id="11"]', 'Delete')
     expect(confirm).toHaveBeenCalledWith('Delete "db1"?')
@@ -167,7 +167,7 @@ describe('menus', () => {
   })
 
   it('creates a group from the prompt and logs a failure', async () => {
-    vi.stubGlobal('prompt', vi.fn(() => 'Edge'))
+    dialogAnswers.prompt = vi.fn(() => 'Edge')
     callMock.mockImplementation(((m: string) => (m.endsWith('CreateGroup') ? Promise.reject(new Error('dup')) : Promise.resolve([]))) as never)
     const { wrapper } = setup()
     await wrapper.find('[data-testid="tree-new-group"]').trigger('click')

@@ -1,12 +1,23 @@
 // For tests of components and stores that ask the user: the program's
-// dialogs are answered through window.prompt/confirm/alert, which a test
-// stubs with the answers it wants (AppDialog.test.ts tests the dialog itself).
+// dialogs are answered by the functions a test puts in `dialogAnswers`
+// (AppDialog.test.ts tests the dialog itself). Until a test sets one, a
+// question is cancelled and an alert only noted.
 import { vi } from 'vitest'
 import { useDialogStore } from './dialog'
 
-export function answerDialogsThroughWindow(): void {
+export interface DialogAnswers {
+  prompt: (message: string, value?: string) => string | null
+  confirm: (message: string) => boolean
+  alert: (message: string) => void
+}
+
+export const dialogAnswers: DialogAnswers = { prompt: () => null, confirm: () => false, alert: () => {} }
+
+/** Routes the active dialog store's questions to `dialogAnswers` (answers a test set stay). */
+export function answerDialogs(): DialogAnswers {
   const dialogs = useDialogStore()
-  vi.spyOn(dialogs, 'prompt').mockImplementation(async (message, options) => window.prompt(message, options?.value))
-  vi.spyOn(dialogs, 'confirm').mockImplementation(async (message) => window.confirm(message))
-  vi.spyOn(dialogs, 'alert').mockImplementation(async (message) => window.alert(message))
+  vi.spyOn(dialogs, 'prompt').mockImplementation(async (message, options) => dialogAnswers.prompt(message, options?.value))
+  vi.spyOn(dialogs, 'confirm').mockImplementation(async (message) => dialogAnswers.confirm(message))
+  vi.spyOn(dialogs, 'alert').mockImplementation(async (message) => dialogAnswers.alert(message))
+  return dialogAnswers
 }

@@ -4,7 +4,7 @@ import { call } from '../bridge'
 import type { Connection } from '../types'
 import { useConnectionStore } from './connection'
 import { useSessionStore } from './session'
-import { answerDialogsThroughWindow } from './dialogAnswers'
+import { answerDialogs, dialogAnswers } from './dialogAnswers'
 import { useDialogStore, type FormAnswer } from './dialog'
 
 vi.mock('../bridge', async (importOriginal) => ({
@@ -27,14 +27,14 @@ let nextId: number
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  answerDialogsThroughWindow()
+  answerDialogs()
   callMock.mockReset()
   nextId = 0
   logins = []
   formMock = vi.fn(async () => logins.shift() ?? null)
   vi.spyOn(useDialogStore(), 'form').mockImplementation(formMock)
   alertMock = vi.fn()
-  vi.stubGlobal('alert', alertMock)
+  dialogAnswers.alert = alertMock
   vi.spyOn(console, 'error').mockImplementation(() => {})
   useConnectionStore().connections = [
     conn(1, 'ssh'),
