@@ -29,6 +29,14 @@ Status storeOn(db::Connection& c, const std::string& hostname, int port, const s
 
 bool isCertificateKeyType(const std::string& keyType) { return keyType.rfind("rdp-", 0) == 0; }
 
+HostKeyResult judgeKey(const std::vector<PinnedKey>& pinned, const std::string& keyType, const std::string& fingerprint)
+{
+    if (pinned.empty()) return HostKeyNew;
+    for (const auto& key : pinned)
+        if (key.keyType == keyType && key.fingerprint == fingerprint) return HostKeyMatch;
+    return HostKeyChanged;
+}
+
 Result<std::vector<PinnedKey>> HostKeyStore::Pinned(const std::string& hostname, int port, const std::string& keyType) const
 {
     auto rows = db_->query(std::string("SELECT key_type, fingerprint FROM host_keys WHERE ") + sameHost + " AND " +
@@ -41,11 +49,7 @@ Result<std::vector<PinnedKey>> HostKeyStore::Pinned(const std::string& hostname,
 Result<HostKeyResult> HostKeyStore::Verify(const std::string& hostname, int port, const std::string& keyType,
     const std::string& fingerprint) const
 {
-    auto pinned = TRY(Pinned(hostname, port, keyType));
-    if (pinned.empty()) return HostKeyNew;
-    for (const auto& key : pinned)
-        if (key.keyType == keyType && key.fingerprint == fingerprint) return HostKeyMatch;
-    return HostKeyChanged;
+    return judgeKey(TRY(Pinned(hostname, port, keyType)), keyType, fingerprint);
 }
 
 Status HostKeyStore::Store(const std::string& hostname, int port, const std::string& keyType,

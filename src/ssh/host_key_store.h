@@ -27,6 +27,9 @@ struct PinnedKey {
 // type is an SSH host key.
 bool isCertificateKeyType(const std::string& keyType);
 
+// What the pinned keys of a host say of a presented one (see Verify).
+HostKeyResult judgeKey(const std::vector<PinnedKey>& pinned, const std::string& keyType, const std::string& fingerprint);
+
 class HostKeyStore {
 public:
     explicit HostKeyStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}

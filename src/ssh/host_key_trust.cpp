@@ -41,14 +41,16 @@ Status checkPresentedKey(HostKeyStore& store, const PresentedKey& key, const Tru
 {
     const bool certificate = isCertificateKeyType(key.keyType);
     const char* what = certificate ? "server certificate" : "host key";
-    auto result = store.Verify(key.hostname, key.port, key.keyType, key.fingerprint);
-    if (!result.ok()) return wrap(std::string(what) + " verification failed", result.error());
+    // One read of the host's keys serves the verdict and the dialogs.
+    auto pinned = store.Pinned(key.hostname, key.port, key.keyType);
+    if (!pinned.ok()) return wrap(std::string(what) + " verification failed", pinned.error());
+    const HostKeyResult result = judgeKey(*pinned, key.keyType, key.fingerprint);
 
-    if (*result == HostKeyMatch) {
+    if (result == HostKeyMatch) {
         log::debug("host key verified", {{"host", key.hostname}, {"port", key.port}, {"type", key.keyType}});
         return ok();
     }
-    if (*result == HostKeyNew) {
+    if (result == HostKeyNew) {
         HostKeyPolicy policy = trust.policy ? trust.policy() : HostKeyPolicy::AcceptNew;
         if (policy == HostKeyPolicy::Ask) {
             if (!trust.ask) return Error("the " + std::string(what) + " of " + key.hostname + ":" + std::to_string(key.port) +
@@ -66,10 +68,6 @@ Status checkPresentedKey(HostKeyStore& store, const PresentedKey& key, const Tru
             {{"host", key.hostname}, {"port", key.port}, {"type", key.keyType}, {"fingerprint", key.fingerprint}});
         return ok();
     }
-    if (*result != HostKeyChanged) return Error("unknown host key result: " + std::to_string(static_cast<int>(*result)));
-
-    auto pinned = store.Pinned(key.hostname, key.port, key.keyType);
-    if (!pinned.ok()) return wrap(std::string(what) + " verification failed", pinned.error());
     log::warn("host key changed", {{"host", key.hostname}, {"port", key.port}, {"type", key.keyType},
                                       {"fingerprint", key.fingerprint}, {"stored", typesOf(*pinned)}});
     if (!trust.ask) return changedKeyError(key, *pinned);

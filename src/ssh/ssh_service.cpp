@@ -64,8 +64,10 @@ int keyboardInteractive(ssh_session s, const AuthMethod& m, LoginQuestion base, 
             return SSH_AUTH_ERROR;
         }
         LoginQuestion q = base;
-        q.name = ssh_userauth_kbdint_getname(s) ? ssh_userauth_kbdint_getname(s) : "";
-        q.instruction = ssh_userauth_kbdint_getinstruction(s) ? ssh_userauth_kbdint_getinstruction(s) : "";
+        const char* name = ssh_userauth_kbdint_getname(s);
+        const char* instruction = ssh_userauth_kbdint_getinstruction(s);
+        q.name = name ? name : "";
+        q.instruction = instruction ? instruction : "";
         int n = ssh_userauth_kbdint_getnprompts(s);
         for (int i = 0; i < n; ++i) {
             char echo = 0;
