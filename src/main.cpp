@@ -41,6 +41,10 @@ int main()
     auto created = app::TarnelApp::New(TARNEL_VERSION);
     if (!created.ok()) {
         log::plain("failed to initialize: " + created.error().message());
+        std::string text = app::startupFailureText(created.error());
+        log::plain(text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        shell::showStartupFailure(text);
         finish(logFile, 1);
     }
     // The facade, the registry and the shell live until the process ends.

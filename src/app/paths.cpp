@@ -25,12 +25,34 @@ std::string dataDirectory()
     return fs::join(fs::join(fs::join(*home, ".local"), "share"), "tarnel");
 }
 
+std::vector<std::string> makePrivate(const std::string& dir, std::initializer_list<const char*> files)
+{
+    std::vector<std::string> narrowed;
+    (void)fs::makeDirs(dir, 0700); // a failure shows when the files will not open
+    auto narrow = [&](const std::string& path, unsigned mode) {
+        auto changed = fs::restrictMode(path, mode);
+        if (!changed.ok()) log::warn("could not make a data file private", {{"path", path}, {"error", changed.error()}});
+        else if (*changed) narrowed.push_back(path);
+    };
+    narrow(dir, 0700);
+    for (const char* name : files) narrow(fs::join(dir, name), 0600);
+    return narrowed;
+}
+
+void logNarrowed(const std::vector<std::string>& paths)
+{
+    if (paths.empty()) return;
+    std::string list;
+    for (const auto& p : paths) list += (list.empty() ? "" : ", ") + p;
+    log::warn("data files were readable by other users; made private", {{"paths", list}});
+}
+
 std::FILE* setupFileLogging()
 {
     auto dir = logDirectory();
     if (!dir) return nullptr;
-    (void)fs::makeDirs(*dir, 0755); // a failure shows when the file will not open
-    int fd = ::open(fs::join(*dir, "tarnel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto narrowed = makePrivate(*dir, {"tarnel.log"});
+    int fd = ::open(fs::join(*dir, "tarnel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     std::FILE* file = ::fdopen(fd, "a");
     if (!file) {
@@ -38,6 +60,7 @@ std::FILE* setupFileLogging()
         return nullptr;
     }
     log::setOutput(file);
+    logNarrowed(narrowed);
     return file;
 }
 

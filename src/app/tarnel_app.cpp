@@ -18,12 +18,21 @@ std::string trimVersion(std::string_view version)
     return std::string(version);
 }
 
+std::string startupFailureText(const Error& e)
+{
+    std::string text = db::describeOpenFailure(e, fs::join(dataDirectory(), "tarnel.db"));
+    return text.empty() ? "Tarnel could not open its database: " + e.message() + "." : text;
+}
+
 TarnelApp::~TarnelApp() = default;
 
 Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
 {
-    std::string dbPath = fs::join(dataDirectory(), "tarnel.db");
+    std::string dataDir = dataDirectory();
+    std::string dbPath = fs::join(dataDir, "tarnel.db");
     log::info("opening database", {{"path", dbPath}});
+    // "." (no home) is the working folder, not ours to narrow.
+    if (dataDir != ".") logNarrowed(makePrivate(dataDir, {"tarnel.db", "tarnel.db-wal", "tarnel.db-shm"}));
 
     auto db = TRY_WRAP(db::Database::Open(dbPath), "open database");
     TRY_STATUS_WRAP(db::Migrate(*db), "run migrations");

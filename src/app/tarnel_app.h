@@ -216,6 +216,10 @@ private:
     std::unique_ptr<rdp::RDPService> rdp_;
 };
 
+// What a person reads when New failed: a sentence naming the database file
+// when it is damaged, locked, read-only or on a full disk.
+std::string startupFailureText(const Error& e);
+
 // One leading "v" removed: "v1.2.3" -> "1.2.3", "vv1" -> "v1".
 std::string trimVersion(std::string_view version);
 

@@ -94,7 +94,12 @@ Status TarnelApp::CreateVault(std::string password)
     initCredentials(next);
     rekeyLock.unlock();
 
-    if (current->unlocked) log::info("vault re-keyed", {{"secrets", moved}});
+    if (current->unlocked) {
+        log::info("vault re-keyed", {{"secrets", moved}});
+        // The old salt, check value and ciphertexts must not survive in the
+        // WAL or in free pages.
+        if (auto st = db_->Compact(); !st.ok()) log::warn("old secrets may remain in the database file until it is compacted", {{"error", st.error()}});
+    }
     log::info("vault created successfully");
     return ok();
 }

@@ -23,6 +23,20 @@ Status makeDirs(const std::string& dir, unsigned mode)
     return ok();
 }
 
+Result<bool> restrictMode(const std::string& path, unsigned mode)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return Error("stat " + path + ": " + std::strerror(errno));
+    }
+    mode_t current = st.st_mode & 07777;
+    if ((current & ~static_cast<mode_t>(mode)) == 0) return false;
+    if (::chmod(path.c_str(), current & static_cast<mode_t>(mode)) != 0)
+        return Error("chmod " + path + ": " + std::strerror(errno));
+    return true;
+}
+
 std::string dirName(const std::string& path)
 {
     std::string p = path;

@@ -1,5 +1,6 @@
 #include "credentials/credential_service.h"
 
+#include "base/log.h"
 #include "base/time_text.h"
 #include "credentials/private_key.h"
 #include "db/no_rows.h"
@@ -153,7 +154,23 @@ Result<DecryptedSSHKey> CredentialService::DecryptSSHKey(std::int64_t id)
 
 Status CredentialService::DeleteCredential(std::int64_t id)
 {
-    TRY_STATUS_WRAP(db_->exec("DELETE FROM credentials WHERE id = ?", id), "delete credential");
+    // The credential's key goes with it (unless another credential still
+    // uses it): nothing else can reach the row, and it holds the secrets.
+    TRY_STATUS_WRAP(db_->transaction([&](db::Connection& c) -> Status {
+        std::optional<std::int64_t> keyID;
+        {
+            auto keyStmt = TRY(c.prepare("SELECT ssh_key_id FROM credentials WHERE id = ?"));
+            keyStmt.bindAll(id);
+            if (TRY(keyStmt.step())) keyID = keyStmt.optInt64(0);
+        }
+        TRY_STATUS(c.run("DELETE FROM credentials WHERE id = ?", id));
+        if (keyID)
+            TRY_STATUS(c.run("DELETE FROM ssh_keys WHERE id = ? AND NOT EXISTS (SELECT 1 FROM credentials WHERE ssh_key_id = ?)",
+                             *keyID, *keyID));
+        return ok();
+    }), "delete credential");
+    // The deleted ciphertext must not live on in the WAL either.
+    if (auto st = db_->Checkpoint(); !st.ok()) log::warn("deleted secrets may stay in the WAL until the next checkpoint", {{"error", st.error()}});
     return ok();
 }
 

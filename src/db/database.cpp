@@ -2,7 +2,9 @@
 
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace tarnel::db {
 namespace {
@@ -11,7 +13,15 @@ constexpr std::size_t maxIdle = 8;
 
 Error sqliteError(sqlite3* db)
 {
-    return Error(db ? sqlite3_errmsg(db) : "out of memory");
+    if (!db) return Error("out of memory");
+    // The one failure of a write that a person can mend at once.
+    if (sqlite3_errcode(db) == SQLITE_FULL) return Error("the disk is full (" + std::string(sqlite3_errmsg(db)) + ")");
+    return Error(sqlite3_errmsg(db));
+}
+
+bool mentions(const Error& e, int code)
+{
+    return e.message().find(sqlite3_errstr(code)) != std::string::npos;
 }
 
 } // namespace
@@ -114,9 +124,8 @@ Status Connection::exec(std::string_view sql)
     std::string text(sql); // sqlite3_exec wants a terminated string
     char* msg = nullptr;
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-        Error err(msg ? msg : sqlite3_errmsg(db_));
-        sqlite3_free(msg);
-        return err;
+        sqlite3_free(msg); // the same text stays on the handle
+        return sqliteError(db_);
     }
     return ok();
 }
@@ -131,6 +140,9 @@ Error Connection::lastError() const { return sqliteError(db_); }
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path)
 {
     TRY_STATUS_WRAP(fs::makeDirs(fs::dirName(path), 0700), "create db directory");
+    // SQLite would create the file 0644 (less the umask) and gives the -wal and
+    // -shm files the database's mode: a new file starts private, so they do too.
+    if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     auto first = TRY(openConnection(path, true));
     std::shared_ptr<Database> db(new Database(path));
     db->idle_.push_back(std::move(first));
@@ -164,7 +176,41 @@ Result<std::unique_ptr<Connection>> Database::openConnection(const std::string& 
     }
     if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return wrap("set busy_timeout", conn->lastError());
     if (auto st = conn->exec("PRAGMA foreign_keys = ON"); !st.ok()) return wrap("enable foreign keys", st.error());
+    // Deleted secrets are overwritten with zeros, not left in free space.
+    if (auto st = conn->exec("PRAGMA secure_delete = ON"); !st.ok()) return wrap("enable secure delete", st.error());
     return conn;
+}
+
+std::string describeOpenFailure(const Error& e, const std::string& path)
+{
+    if (mentions(e, SQLITE_NOTADB) || mentions(e, SQLITE_CORRUPT))
+        return "The database file " + path + " is damaged or is not a Tarnel database. It was left as it is: move it "
+               "away to start with an empty one, or put back a backup.";
+    if (mentions(e, SQLITE_BUSY) || mentions(e, SQLITE_LOCKED))
+        return "The database file " + path + " is locked by another program. Close that program, then start Tarnel again.";
+    if (mentions(e, SQLITE_READONLY) || mentions(e, SQLITE_CANTOPEN) || e.message().find("mkdir ") != std::string::npos)
+        return "Tarnel cannot write its data folder " + fs::dirName(path) + ". Make it writable for your user, then start "
+               "Tarnel again.";
+    if (mentions(e, SQLITE_FULL)) return "The disk that holds " + path + " is full. Free some space, then start Tarnel again.";
+    return "";
+}
+
+Status Database::Checkpoint()
+{
+    return with([](Connection& c) -> Status {
+        auto stmt = TRY_WRAP(c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        if (!TRY_WRAP(stmt.step(), "checkpoint")) return ok();
+        // A reader on another connection keeps the WAL from being emptied.
+        if (stmt.int64(0) != 0) return Error("checkpoint: the database is busy");
+        return ok();
+    });
+}
+
+Status Database::Compact()
+{
+    TRY_STATUS(Checkpoint());
+    TRY_STATUS_WRAP(with([](Connection& c) { return c.exec("VACUUM"); }), "vacuum");
+    return Checkpoint();
 }
 
 Result<Database::Lease> Database::acquire()

@@ -108,6 +108,11 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
+// A sentence for a person when opening or preparing the database at path
+// failed for a reason they can act on (damaged, locked, read-only, full);
+// empty otherwise.
+std::string describeOpenFailure(const Error& e, const std::string& path);
+
 class Database : public std::enable_shared_from_this<Database> {
 public:
     // Creates the file's directory (0700) and opens the first connection.
@@ -141,6 +146,13 @@ public:
         }
         return result;
     }
+
+    // Copies the WAL into the file and empties it. With secure_delete on, what
+    // a delete or an overwrite removed is zeroed in the file, and the WAL no
+    // longer holds the pages as they were.
+    Status Checkpoint();
+    // Checkpoint, then rebuilds the file without its free pages.
+    Status Compact();
 
     // One statement without rows.
     template <typename... A>

@@ -48,4 +48,8 @@ public:
     virtual void quit() = 0;
 };
 
+// Shows why the program cannot start in a dialog of its own, when there is a
+// display to show it on; returns once it is closed.
+void showStartupFailure(const std::string& text);
+
 } // namespace tarnel::shell

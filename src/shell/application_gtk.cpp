@@ -379,4 +379,17 @@ Result<std::unique_ptr<Application>> Application::create(AppOptions options)
     return std::unique_ptr<Application>(std::move(app));
 }
 
+void showStartupFailure(const std::string& text)
+{
+    // A program started from the desktop's menu has no terminal to print to.
+    // Under automation a dialog would only wait for a click that never comes.
+    if (fs::env("TARNEL_AUTOMATION") == "1" || !gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Tarnel cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tarnel");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 } // namespace tarnel::shell

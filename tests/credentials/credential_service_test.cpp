@@ -133,13 +133,13 @@ TEST_F(CredentialServiceTest, AFailedCredentialInsertRemovesTheKeyAgain)
     EXPECT_EQ(count("ssh_keys"), 0);
 }
 
-TEST_F(CredentialServiceTest, DeletesLeaveTheOtherSideInPlace)
+TEST_F(CredentialServiceTest, ACredentialTakesItsKeyAlongButAKeyLeavesTheCredential)
 {
     std::string key = testing::makeKey(dir, "k", keygen::sec1);
     auto cred = store->CreateSSHKeyCredential("k", "u", key, "").value();
     ASSERT_TRUE(store->DeleteCredential(cred.id).ok());
     ASSERT_TRUE(store->DeleteCredential(cred.id).ok()); // already gone: still fine
-    EXPECT_EQ(count("ssh_keys"), 1);
+    EXPECT_EQ(count("ssh_keys"), 0);
 
     auto again = store->CreateSSHKeyCredential("k2", "u", key, "").value();
     ASSERT_TRUE(store->DeleteSSHKey(*again.sshKeyId).ok());
