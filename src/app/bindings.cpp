@@ -70,8 +70,8 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     const std::string st = std::string(modulePath) + "internal/settings.SettingsService.";
     r.bind(st + "Get", settings, &settings::SettingsService::Get);
     r.bind(st + "GetDefault", settings, &settings::SettingsService::GetDefault);
-    r.bind(st + "Set", settings, &settings::SettingsService::Set);
-    r.bind(st + "Delete", settings, &settings::SettingsService::Delete);
+    r.bind(st + "Set", settings, &settings::SettingsService::SetFromWindow);
+    r.bind(st + "Delete", settings, &settings::SettingsService::DeleteFromWindow);
 
     // Terminal input of one session keeps its order: writes are run one after
     // another per session id. A write may wait for the server to take it, so

@@ -30,4 +30,34 @@ Status SettingsService::Delete(const std::string& key)
     return db_->exec("DELETE FROM settings WHERE key = ?", key);
 }
 
+bool SettingsService::IsReserved(std::string_view key)
+{
+    static constexpr std::string_view reserved[] = {"vault_salt", "vault_check", "ai_access_token", "ai_refresh_token",
+                                                    "ai_token_expires_at"};
+    for (auto r : reserved)
+        if (key == r) return true;
+    return false;
+}
+
+namespace {
+
+Error refused(const std::string& key)
+{
+    return Error("the setting \"" + key + "\" belongs to the vault or the copilot and cannot be changed from the window");
+}
+
+} // namespace
+
+Status SettingsService::SetFromWindow(const std::string& key, const std::string& value)
+{
+    if (IsReserved(key)) return refused(key);
+    return Set(key, value);
+}
+
+Status SettingsService::DeleteFromWindow(const std::string& key)
+{
+    if (IsReserved(key)) return refused(key);
+    return Delete(key);
+}
+
 } // namespace tarnel::settings

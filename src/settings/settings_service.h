@@ -23,6 +23,13 @@ public:
     // Deleting an absent key succeeds.
     Status Delete(const std::string& key);
 
+    // Set and Delete as the window may call them: the vault's and the
+    // copilot's keys are written only by the program's own code, so a page
+    // script cannot remove the check value and then replace the vault.
+    Status SetFromWindow(const std::string& key, const std::string& value);
+    Status DeleteFromWindow(const std::string& key);
+    static bool IsReserved(std::string_view key);
+
     // The same upsert as Set on a connection the caller holds, so it can be
     // part of a transaction.
     static Status setOn(db::Connection& c, const std::string& key, const std::string& value);

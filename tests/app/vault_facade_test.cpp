@@ -204,5 +204,30 @@ TEST_F(VaultFacadeTest, NoSecretReachesTheLogOrTheDatabaseFile)
     EXPECT_NE(testing::readFile(dir / "log.txt").find("vault unlocked successfully"), std::string::npos);
 }
 
+TEST_F(VaultFacadeTest, TheWindowCannotChangeTheVaultsOrTheCopilotsSettings)
+{
+    bridge::Registry registry;
+    bindServices(registry, *app);
+    const std::string settings = std::string(modulePath) + "internal/settings.SettingsService.";
+    ASSERT_TRUE(app->CreateVault("master").ok());
+    ASSERT_TRUE(app->Settings().Set("ai_access_token", "sealed").ok()); // the program's own code still may
+
+    for (const std::string key : {"vault_salt", "vault_check", "ai_access_token", "ai_refresh_token", "ai_token_expires_at"}) {
+        const std::string before = setting(key);
+        auto deleted = registry.invoke(settings + "Delete", {key});
+        EXPECT_FALSE(deleted.ok) << key;
+        EXPECT_NE(deleted.text.find("cannot be changed from the window"), std::string::npos) << deleted.text;
+        EXPECT_FALSE(registry.invoke(settings + "Set", {key, "x"}).ok) << key;
+        EXPECT_EQ(setting(key), before) << key;
+    }
+    // ...so the vault cannot be replaced by deleting its check value first.
+    app->Lock();
+    EXPECT_FALSE(app->CreateVault("intruder").ok());
+    ASSERT_TRUE(app->Unlock("master").ok());
+
+    EXPECT_TRUE(registry.invoke(settings + "Set", {"font_size", "16"}).ok);
+    EXPECT_TRUE(registry.invoke(settings + "Delete", {"font_size"}).ok);
+}
+
 } // namespace
 } // namespace tarnel::app
