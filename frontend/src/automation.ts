@@ -1,10 +1,12 @@
 // Hooks for end-to-end tests and benchmarks, installed only when the page is
-// driven through WebDriver (navigator.webdriver): the stores, a terminal
-// shown without the main layout, and the counters of every live RDP view.
+// driven through WebDriver (navigator.webdriver): the stores, the live
+// terminals, a terminal shown without the main layout, and the counters of
+// every live RDP view.
 // Without them a view's counting is a call that does nothing.
 import { createApp, type App as VueApp } from 'vue'
 import type { Pinia } from 'pinia'
 import TerminalView from './components/TerminalView.vue'
+import { exposeTerminals } from './composables/useTerminal'
 
 /** What end-to-end tests and benchmarks read about each live RDP view. */
 export interface RdpViewStats {
@@ -95,4 +97,5 @@ export function installAutomationHooks(pinia: Pinia): void {
     views.delete(sessionId)
   }
   installRdpViewStats()
+  exposeTerminals()
 }

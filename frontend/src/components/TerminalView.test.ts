@@ -5,7 +5,10 @@ import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount } from '@vue/test-utils'
 import { call, on } from '../bridge'
 import { useSessionStore } from '../stores/session'
+import { exposeTerminals } from '../composables/useTerminal'
 import TerminalView from './TerminalView.vue'
+
+exposeTerminals()
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),

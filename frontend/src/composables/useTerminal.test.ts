@@ -29,7 +29,7 @@ vi.mock('../bridge', async (importOriginal) => {
 import { createPinia, setActivePinia } from 'pinia'
 import { encodeBase64 } from '../lib/base64'
 import { useDialogStore } from '../stores/dialog'
-import { closedNotice, useTerminal } from './useTerminal'
+import { closedNotice, exposeTerminals, useTerminal } from './useTerminal'
 
 const SSH = 'internal/ssh.SSHService'
 const APP = 'internal/app.TarnelApp'
@@ -165,6 +165,9 @@ describe('useTerminal output', () => {
     expect(attachments()).toEqual([['AttachView', 's9']])
     // What the back end held comes as soon as it is told: both handlers must be there first.
     expect(listening.sort()).toEqual(['ssh:closed:s9', 'ssh:data:s9'])
+    // A page script finds no emulator to read unless tests drive the page.
+    expect(window.__tarnelTerminals).toBeUndefined()
+    exposeTerminals()
     expect(window.__tarnelTerminals?.get('s9')).toBe(terminal)
     destroy()
     expect(attachments()).toEqual([['AttachView', 's9'], ['DetachView', 's9']])

@@ -83,8 +83,15 @@ declare global {
   }
 }
 
+const terminals = new Map<string, Terminal>()
+
 function liveTerminals(): Map<string, Terminal> {
-  return (window.__tarnelTerminals ??= new Map())
+  return terminals
+}
+
+/** Puts the live emulators on window: only for tests and benchmarks that drive the page. */
+export function exposeTerminals(): void {
+  window.__tarnelTerminals = terminals
 }
 
 /** The dim line that tells the user the session is over and what Enter does. */
