@@ -12,6 +12,7 @@ bash scripts/page-checks.sh
 
 echo "== build"
 bash scripts/build.sh "$ROOT/build"
+bash scripts/check-hardening.sh "$ROOT/build/tarnel"
 
 # Clang reads the lock notes (GUARDED_BY, REQUIRES, ...) and fails the build
 # on a field used without its lock. The core alone: the checks are in it.

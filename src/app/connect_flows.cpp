@@ -74,13 +74,13 @@ Result<std::string> TarnelApp::ConnectSSH(std::int64_t connectionID, int cols, i
             log::warn("failed to parse SSH key", {{"error", method.error()}});
         else methods.push_back(std::move(method).value());
     } else if (login.password) {
-        methods.push_back(ssh::BuildPasswordAuth(std::string(login.password->view())));
+        methods.push_back(ssh::BuildPasswordAuth(login.password->view()));
     }
     if (methods.empty()) return Error(noCredentials);
     log::info("SSH auth configured", {{"username", username}, {"authMethods", static_cast<int>(methods.size())}});
     // A server that asks more than the key or password (a one-time code) asks
     // through keyboard-interactive; the password answers its password prompt.
-    methods.push_back(ssh::BuildKeyboardInteractiveAuth(login.password ? std::string(login.password->view()) : std::string()));
+    methods.push_back(ssh::BuildKeyboardInteractiveAuth(login.password ? login.password->view() : std::string_view()));
 
     auto id = TRY_WRAP(ssh_->Connect(conn.Hostname, conn.Port, username, methods, cols, rows), "SSH connect failed");
     completeConnect(id, connectionID, "ssh");

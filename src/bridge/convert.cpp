@@ -1,5 +1,7 @@
 #include "bridge/convert.h"
 
+#include "base/secret.h"
+
 namespace tarnel::bridge {
 
 const char* jsonTypeName(const json& v)
@@ -30,6 +32,15 @@ std::string errorReply(const Error& err, std::string_view kind)
     o["cause"] = err.cause() ? nlohmann::ordered_json(err.cause()->message()) : nlohmann::ordered_json(nullptr);
     o["kind"] = kind;
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void wipeStrings(json& v)
+{
+    if (v.is_string()) {
+        secureWipe(v.get_ref<std::string&>());
+    } else if (v.is_structured()) {
+        for (auto& item : v) wipeStrings(item);
+    }
 }
 
 } // namespace tarnel::bridge

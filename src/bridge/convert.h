@@ -30,6 +30,11 @@ const char* jsonTypeName(const json& v);
 // Dumps without failing on bytes that are not UTF-8 (they become U+FFFD).
 std::string dumpJson(const json& v);
 
+// Overwrites every text inside v (keys aside) with zeros, whole buffers
+// included. What the page sends may be a password or a key; the bridge leaves
+// no copy of it behind.
+void wipeStrings(json& v);
+
 template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>

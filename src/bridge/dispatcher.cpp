@@ -26,12 +26,15 @@ void Dispatcher::submit(json req, std::function<void(Reply)> done)
     std::string name = req["name"].get<std::string>();
     json args = req.contains("args") ? std::move(req["args"]) : json::array();
     if (!registry_.has(name)) {
+        wipeStrings(args);
         done(Reply::failure("unknown method: " + name));
         return;
     }
     auto key = registry_.orderKey(name, args);
-    auto task = [this, name = std::move(name), args = std::move(args), done = std::move(done)] {
-        done(registry_.invoke(name, args));
+    auto task = [this, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
+        Reply reply = registry_.invoke(name, args);
+        wipeStrings(args);
+        done(std::move(reply));
     };
     if (key) pool_.runOrdered(*key, std::move(task));
     else pool_.run(std::move(task));

@@ -4,6 +4,7 @@
 // text of its result, or a failure text (a JSON error object for service and
 // argument errors, plain text for the bridge's own failures).
 
+#include "base/secret.h"
 #include "bridge/convert.h"
 
 #include <functional>
@@ -96,12 +97,25 @@ private:
     {
         // Convert every argument first, so a type error names its position.
         std::tuple<A...> converted{convertArg<A>(args, I)...};
+        // A short text moved into the call keeps its bytes here.
+        struct Wipe {
+            std::tuple<A...>& t;
+            ~Wipe() { (wipeArg(std::get<I>(t)), ...); }
+        } wipe{converted};
         if constexpr (std::is_void_v<R>) {
             f(std::get<I>(std::move(converted))...);
             return Reply::success("{}");
         } else {
             return toReply(f(std::get<I>(std::move(converted))...));
         }
+    }
+
+    template <typename T>
+    static void wipeArg(T& v)
+    {
+        if constexpr (std::is_same_v<T, std::string>) secureWipe(v);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+            for (auto& s : v) secureWipe(s);
     }
 
     template <typename T>

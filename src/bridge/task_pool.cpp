@@ -1,5 +1,7 @@
 #include "bridge/task_pool.h"
 
+#include "base/guarded.h"
+
 #include <chrono>
 #include <thread>
 
@@ -37,7 +39,7 @@ void TaskPool::worker()
             auto task = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            task();
+            (void)runGuarded("background task", task);
             task = nullptr;
             lock.lock();
             continue;
@@ -74,7 +76,8 @@ void TaskPool::drain(const std::string& key)
             MutexLock lock(ordered_mu_);
             task = std::move(ordered_[key].front());
         }
-        task();
+        // A task that throws must not leave its key's queue stuck.
+        (void)runGuarded("ordered task", task);
         MutexLock lock(ordered_mu_);
         auto it = ordered_.find(key);
         it->second.pop_front();

@@ -8,7 +8,9 @@
 #include "shell/application.h"
 
 #include "base/fs.h"
+#include "base/guarded.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "bridge/dispatcher.h"
 #include "shell/assets.h"
 
@@ -17,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -57,7 +60,7 @@ void onGtkThread(std::function<void()> f)
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            (void)runGuarded("window idle handler", *static_cast<std::function<void()>*>(p));
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -206,10 +209,15 @@ private:
         auto* self = static_cast<GtkApplication*>(self_);
         std::string text;
         if (jsc_value_is_string(value)) {
-            g_autofree char* s = jsc_value_to_string(value);
-            text = s ? s : "";
+            char* s = jsc_value_to_string(value);
+            if (s) {
+                text = s;
+                secureWipe(s, std::strlen(s)); // a password or key may be in it
+                g_free(s);
+            }
         }
         bridge::json req = bridge::Dispatcher::parseRequest(text);
+        secureWipe(text);
         webkit_script_message_reply_ref(reply);
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         auto answer = [reply, js](const bridge::Reply& r) {

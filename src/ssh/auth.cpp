@@ -20,11 +20,11 @@ const char* AuthMethod::name() const
     return "unknown";
 }
 
-AuthMethod BuildPasswordAuth(std::string password) { return AuthMethod(AuthMethod::Kind::Password, std::move(password)); }
+AuthMethod BuildPasswordAuth(std::string_view password) { return AuthMethod(AuthMethod::Kind::Password, password); }
 
-AuthMethod BuildKeyboardInteractiveAuth(std::string password)
+AuthMethod BuildKeyboardInteractiveAuth(std::string_view password)
 {
-    return AuthMethod(AuthMethod::Kind::KeyboardInteractive, std::move(password));
+    return AuthMethod(AuthMethod::Kind::KeyboardInteractive, password);
 }
 
 Result<AuthMethod> BuildKeyAuth(std::string_view pem, std::string_view passphrase)
@@ -47,7 +47,7 @@ Result<AuthMethod> BuildKeyAuth(std::string_view pem, std::string_view passphras
     if (ssh_pki_export_privkey_to_pubkey(key.get(), &pub) != SSH_OK || !pub)
         return wrap("parse private key", Error("unsupported key format"));
     ssh_key_free(pub);
-    return AuthMethod(AuthMethod::Kind::PublicKey, std::string(), std::move(key));
+    return AuthMethod(AuthMethod::Kind::PublicKey, std::string_view(), std::move(key));
 }
 
 } // namespace tarnel::ssh

@@ -16,8 +16,9 @@ namespace tarnel::ssh {
 struct AuthMethod {
     enum class Kind { Password, KeyboardInteractive, PublicKey };
 
-    AuthMethod(Kind k, std::string s, std::shared_ptr<ssh_key_struct> key = nullptr)
-        : kind(k), secret(std::move(s)), key(std::move(key)) {}
+    // The secret is copied from a view: no moved-from text keeps its bytes.
+    AuthMethod(Kind k, std::string_view s, std::shared_ptr<ssh_key_struct> key = nullptr)
+        : kind(k), secret(s), key(std::move(key)) {}
     AuthMethod(const AuthMethod&) = default;
     AuthMethod(AuthMethod&&) = default;
     ~AuthMethod(); // wipes the secret
@@ -46,10 +47,10 @@ struct LoginQuestion {
 // nobody could be asked.
 using LoginPrompter = std::function<Result<std::vector<std::string>>(const LoginQuestion&)>;
 
-AuthMethod BuildPasswordAuth(std::string password);
+AuthMethod BuildPasswordAuth(std::string_view password);
 // Keyboard-interactive: the password (may be empty) answers the first lone,
 // non-echoing password prompt; every other question goes to the user.
-AuthMethod BuildKeyboardInteractiveAuth(std::string password);
+AuthMethod BuildKeyboardInteractiveAuth(std::string_view password);
 // A non-empty passphrase decrypts the key; an empty one reads it as
 // unencrypted. Never prompts on the terminal.
 Result<AuthMethod> BuildKeyAuth(std::string_view pem, std::string_view passphrase);

@@ -1,5 +1,6 @@
 #include "ssh/ssh_session.h"
 
+#include "base/guarded.h"
 #include "ssh/shell_integration.h"
 
 #include <poll.h>
@@ -244,7 +245,17 @@ void SSHSession::startReader(ReaderHandlers handlers, std::string firstInput)
     }
     MutexLock lock(joinMu_);
     if (reader_.joinable()) return;
-    reader_ = std::thread([this, handlers = std::move(handlers)]() mutable { readLoop(std::move(handlers)); });
+    reader_ = std::thread([this, handlers = std::move(handlers)]() mutable {
+        auto ended = handlers.ended;
+        auto failed = runGuarded("SSH session reader", [&] { readLoop(std::move(handlers)); });
+        if (!failed) return;
+        // This session ends; the others, and the program, go on.
+        std::string why = "the program failed while reading this session" + (failed->empty() ? "" : " (" + *failed + ")");
+        (void)runGuarded("SSH session reader", [&] {
+            endInput(why);
+            if (ended) ended(why);
+        });
+    });
     // The connection was used before the reader started (the shell's start,
     // the probe): what libssh buffered meanwhile is read at once, not when the
     // socket next stirs.

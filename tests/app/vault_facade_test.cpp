@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/secret.h"
+#include "bridge/dispatcher.h"
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -227,6 +233,59 @@ TEST_F(VaultFacadeTest, TheWindowCannotChangeTheVaultsOrTheCopilotsSettings)
 
     EXPECT_TRUE(registry.invoke(settings + "Set", {"font_size", "16"}).ok);
     EXPECT_TRUE(registry.invoke(settings + "Delete", {"font_size"}).ok);
+}
+
+// The places in this process's writable memory, the main thread's stack aside
+// (the test's own copy lives there), that hold text: live or freed heap, other
+// threads' arenas and stacks.
+std::vector<std::string> foundInMemory(std::string_view text)
+{
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, path);
+        if (perms.substr(0, 2) != "rw" || (!path.empty() && path != "[heap]")) continue;
+        auto dash = range.find('-');
+        auto* from = reinterpret_cast<const char*>(std::stoull(range.substr(0, dash), nullptr, 16));
+        auto* to = reinterpret_cast<const char*>(std::stoull(range.substr(dash + 1), nullptr, 16));
+        if (::memmem(from, static_cast<std::size_t>(to - from), text.data(), text.size()))
+            found.push_back(path.empty() ? range : path);
+    }
+    return found;
+}
+
+TEST_F(VaultFacadeTest, NoCopyOfTheMasterPasswordOutlivesTheCallThatCarriedIt)
+{
+    bridge::Registry registry;
+    bindServices(registry, *app);
+    // Short, as many are: short texts are copied, not handed over, when moved.
+    char secret[] = {'K', 'q', '8', '3', '-', 'z', 'T', '9', 'w', '-', 'p', 'X', 0};
+    const std::string_view password(secret);
+    ASSERT_TRUE(app->CreateVault(std::string(password)).ok());
+    app->Lock();
+
+    // As the shell passes it on, which wipes its own text after parsing.
+    std::string request;
+    request.reserve(256);
+    request += R"({"id":1,"name":")";
+    request += std::string(modulePath) + "internal/app.TarnelApp.Unlock";
+    request += R"(","args":[")";
+    request += password;
+    request += R"("]})";
+    bridge::json parsed = bridge::Dispatcher::parseRequest(request);
+    secureWipe(request);
+    {
+        bridge::Dispatcher dispatcher(registry);
+        std::promise<bridge::Reply> reply;
+        dispatcher.submit(std::move(parsed), [&](bridge::Reply r) { reply.set_value(std::move(r)); });
+        ASSERT_TRUE(reply.get_future().get().ok);
+    }
+    EXPECT_TRUE(app->IsUnlocked());
+    EXPECT_EQ(foundInMemory(password), std::vector<std::string>{});
+    secureWipe(secret, sizeof secret);
 }
 
 } // namespace

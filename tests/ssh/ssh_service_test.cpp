@@ -38,11 +38,15 @@ struct Events {
     // unless a test withholds them.
     std::function<void(const std::string&, std::size_t)> acknowledge;
     std::atomic<bool> withholdAcks{false};
+    // While set, output that holds "boom-now" makes the handler throw, as
+    // running out of memory would.
+    std::atomic<bool> failing{false};
 
     OutputHandler outputHandler()
     {
         return [this](const std::string& id, std::string_view bytes) {
             EXPECT_FALSE(bytes.empty());
+            if (failing && bytes.find("boom-now") != std::string_view::npos) throw std::bad_alloc();
             {
                 std::lock_guard lock(mu);
                 output[id].append(bytes);
@@ -606,6 +610,23 @@ TEST_F(SSHServiceTest, WhenTheShellExitsTheEndIsReportedOnceAndTheSessionStaysLi
     // The page closing the tab is not a second end.
     EXPECT_TRUE(service->Disconnect(id).ok());
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
+}
+
+TEST_F(SSHServiceTest, AFailureWhileReadingEndsThatSessionOnlyWithAReason)
+{
+    SshdServer server;
+    auto doomed = connect(server, passwordAuth()).value();
+    auto other = connect(server, passwordAuth()).value();
+    runCommand(doomed, "true");
+    events.failing = true;
+    ASSERT_TRUE(service->Write(doomed, "echo boom-'now'\n").ok());
+    ASSERT_TRUE(events.waitFor([&] { return !events.closed[doomed].empty(); }));
+    EXPECT_EQ(events.closed[doomed],
+              std::vector<std::string>{"the program failed while reading this session (out of memory)"});
+    EXPECT_FALSE(service->Write(doomed, "echo again\n").ok());
+    events.failing = false;
+    EXPECT_EQ(runCommand(other, "echo still here"), "still here\n");
+    EXPECT_TRUE(service->Disconnect(doomed).ok());
 }
 
 TEST_F(SSHServiceTest, AKilledServerEndsTheSessionAndDisconnectStillCleansUp)
