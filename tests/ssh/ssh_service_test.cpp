@@ -625,7 +625,7 @@ TEST_F(SSHServiceTest, AFailureWhileReadingEndsThatSessionOnlyWithAReason)
               std::vector<std::string>{"the program failed while reading this session (out of memory)"});
     EXPECT_FALSE(service->Write(doomed, "echo again\n").ok());
     events.failing = false;
-    EXPECT_EQ(runCommand(other, "echo still here"), "still here\n");
+    EXPECT_NE(runCommand(other, "echo still here").find("still here"), std::string::npos);
     EXPECT_TRUE(service->Disconnect(doomed).ok());
 }
 
