@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace tarnel::rdp {
@@ -67,6 +68,46 @@ TEST(PixelBuffer, UpdateClipsToTheFrame)
                 ASSERT_EQ(p[1], inside ? sr + 1 : 0) << "pixel " << col << "," << r;
             }
     }
+}
+
+TEST(PixelBuffer, ClipRectStaysInsideTheFrameWhateverTheNumbers)
+{
+    constexpr int MIN = std::numeric_limits<int>::min(), MAX = std::numeric_limits<int>::max();
+    struct Case {
+        const char* name;
+        Rect in;
+        Rect out; // on a 100 x 100 frame
+    } cases[] = {
+        {"inside", {10, 20, 30, 40}, {10, 20, 30, 40}},
+        {"partly left and above", {-5, -10, 20, 30}, {0, 0, 15, 20}},
+        {"partly right and below", {90, 95, 20, 20}, {90, 95, 10, 5}},
+        {"covers the frame", {-1, -1, 300, 300}, {0, 0, 100, 100}},
+        {"zero width", {10, 10, 0, 5}, {}},
+        {"zero height", {10, 10, 5, 0}, {}},
+        {"negative width", {50, 50, -10, 5}, {}},
+        {"negative height", {50, 50, 5, -10}, {}},
+        {"wholly left", {-30, 10, 20, 5}, {}},
+        {"wholly right", {100, 10, 20, 5}, {}},
+        {"wholly above", {10, -30, 5, 20}, {}},
+        {"wholly below", {10, 100, 5, 20}, {}},
+        {"x at INT_MIN, width -1", {MIN, 0, -1, 10}, {}},
+        {"y at INT_MIN, height -1", {0, MIN, 10, -1}, {}},
+        {"x at INT_MIN, width INT_MAX", {MIN, 0, MAX, 10}, {}},
+        {"x at INT_MAX", {MAX, 0, 10, 10}, {}},
+        {"y at INT_MAX", {0, MAX, 10, 10}, {}},
+        {"width INT_MAX", {5, 5, MAX, 10}, {5, 5, 95, 10}},
+        {"height INT_MAX", {5, 5, 10, MAX}, {5, 5, 10, 95}},
+        {"width and height INT_MAX at INT_MAX", {MAX, MAX, MAX, MAX}, {}},
+        {"width and height INT_MIN", {5, 5, MIN, MIN}, {}},
+        {"from INT_MIN over the frame", {MIN, MIN, MAX, MAX}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clipRect(c.in, 100, 100), c.out);
+    }
+    // No frame at all: nothing is left of anything.
+    EXPECT_EQ(clipRect({0, 0, 10, 10}, 0, 0), Rect{});
+    EXPECT_EQ(clipRect({0, 0, 10, 10}, -5, 10), Rect{});
 }
 
 TEST(PixelBuffer, ShortSourceCopiesWhatThereIs)
