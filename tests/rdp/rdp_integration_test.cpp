@@ -819,7 +819,9 @@ TEST(RDPClipboard, TextBeyondTheLimitIsDroppedAndWhatFollowsArrives)
     ASSERT_TRUE(desktops.svc.SetClipboardSync(id, true).ok());
     ASSERT_TRUE(eventually([&] { return !desktops.clipboardNow().empty(); })) << server.log();
     // In order on the one channel: the large text came first.
-    EXPECT_EQ(desktops.clipboardNow(), std::vector<std::string>{id + ": after the large one"});
+    auto got = desktops.clipboardNow();
+    ASSERT_EQ(got.size(), 1u) << "first came a text of " << got[0].size() << " bytes";
+    EXPECT_EQ(got[0], id + ": after the large one");
     EXPECT_TRUE(desktops.svc.IsConnected(id));
     EXPECT_TRUE(desktops.closedNow().empty());
     EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
