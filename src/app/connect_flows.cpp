@@ -122,6 +122,8 @@ Result<std::string> TarnelApp::ConnectRDP(std::int64_t connectionID, int width, 
     config.Port = conn.Port;
     config.Width = width;
     config.Height = height;
+    // Legacy RDP security only when the connection names it.
+    config.Security = TRY(rdp::securityOption(conn.Options));
     WipeOnExit wipe(config.Password);
     // An SSH key credential gives only its user name and domain here.
     StoredLogin login = resolveLogin(conn, false);
@@ -159,6 +161,8 @@ Status TarnelApp::RDPSendKey(std::string sessionID, std::uint32_t scancode, bool
 Status TarnelApp::RDPSetVisible(std::string sessionID, bool visible) { return rdp_->SetVisible(sessionID, visible); }
 
 Status TarnelApp::RDPSendClipboard(std::string sessionID, std::string text) { return rdp_->SendClipboard(sessionID, text); }
+
+Status TarnelApp::RDPSetClipboardSync(std::string sessionID, bool on) { return rdp_->SetClipboardSync(sessionID, on); }
 
 // The protocol service reports the end to the lifecycle, which empties every
 // other place first; an id it does not know is still dropped from the registry.

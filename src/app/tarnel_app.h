@@ -104,6 +104,7 @@ public:
     Status RDPSendKey(std::string sessionID, std::uint32_t scancode, bool pressed);
     Status RDPSetVisible(std::string sessionID, bool visible);
     Status RDPSendClipboard(std::string sessionID, std::string text);
+    Status RDPSetClipboardSync(std::string sessionID, bool on);
     Status RDPDisconnect(std::string sessionID);
 
     // The workspace snapshot and the clean-shutdown flag.

@@ -1,5 +1,7 @@
 #include "rdp/clipboard_channel.h"
 
+#include "base/log.h"
+#include "rdp/callback_guard.h"
 #include "rdp/clipboard_text.h"
 
 #include <freerdp/channels/cliprdr.h>
@@ -28,11 +30,32 @@ void ClipboardChannel::Attach(CliprdrClientContext* c)
     cliprdr_ = c;
 }
 
+template <typename Handler>
+UINT ClipboardChannel::guarded(CliprdrClientContext* c, const char* where, Handler&& handler) noexcept
+{
+    auto* self = of(c);
+    // An error code fails the channel, and with it the connection.
+    return guardCallback(where, static_cast<UINT>(CHANNEL_RC_NO_MEMORY),
+        [self](const std::string& why) {
+            if (self && self->onFailure_) self->onFailure_(why);
+        },
+        [&] { return handler(self); });
+}
+
+void ClipboardChannel::SetSync(bool on)
+{
+    MutexLock lock(mu_);
+    if (on == sync_) return;
+    sync_ = on;
+    if (on && serverHasText_) (void)request();
+}
+
 void ClipboardChannel::Detach()
 {
     MutexLock lock(mu_);
     cliprdr_ = nullptr;
     ready_ = false;
+    serverHasText_ = false;
 }
 
 Status ClipboardChannel::Offer(const std::string& text)
@@ -64,8 +87,7 @@ ClipboardChannel* ClipboardChannel::of(CliprdrClientContext* c)
 
 UINT ClipboardChannel::monitorReady(CliprdrClientContext* c, const CLIPRDR_MONITOR_READY*)
 {
-    auto* self = of(c);
-    return self ? self->onMonitorReady(c) : CHANNEL_RC_OK;
+    return guarded(c, "clipboard ready", [c](ClipboardChannel* self) { return self ? self->onMonitorReady(c) : CHANNEL_RC_OK; });
 }
 
 UINT ClipboardChannel::onMonitorReady(CliprdrClientContext* c)
@@ -88,22 +110,41 @@ UINT ClipboardChannel::onMonitorReady(CliprdrClientContext* c)
 
 UINT ClipboardChannel::serverCapabilities(CliprdrClientContext*, const CLIPRDR_CAPABILITIES*) { return CHANNEL_RC_OK; }
 
-// Whatever the server offers, only its text is asked for.
+UINT ClipboardChannel::request()
+{
+    if (!cliprdr_) return CHANNEL_RC_OK;
+    CLIPRDR_FORMAT_DATA_REQUEST request{};
+    request.common.msgType = CB_FORMAT_DATA_REQUEST;
+    request.requestedFormatId = CF_UNICODETEXT;
+    return cliprdr_->ClientFormatDataRequest(cliprdr_, &request);
+}
+
 UINT ClipboardChannel::serverFormatList(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list)
+{
+    return guarded(c, "clipboard format list", [&](ClipboardChannel* self) {
+        if (self) return self->onFormatList(c, list);
+        CLIPRDR_FORMAT_LIST_RESPONSE response{};
+        response.common.msgType = CB_FORMAT_LIST_RESPONSE;
+        response.common.msgFlags = CB_RESPONSE_OK;
+        return c->ClientFormatListResponse(c, &response);
+    });
+}
+
+// Whatever the server offers, only its text is asked for, and only while
+// the clipboard is synced: text nobody wants is never fetched.
+UINT ClipboardChannel::onFormatList(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list)
 {
     CLIPRDR_FORMAT_LIST_RESPONSE response{};
     response.common.msgType = CB_FORMAT_LIST_RESPONSE;
     response.common.msgFlags = CB_RESPONSE_OK;
     UINT rc = c->ClientFormatListResponse(c, &response);
     if (rc != CHANNEL_RC_OK) return rc;
-    for (UINT32 i = 0; list && i < list->numFormats; ++i)
-        if (list->formats[i].formatId == CF_UNICODETEXT) {
-            CLIPRDR_FORMAT_DATA_REQUEST request{};
-            request.common.msgType = CB_FORMAT_DATA_REQUEST;
-            request.requestedFormatId = CF_UNICODETEXT;
-            return c->ClientFormatDataRequest(c, &request);
-        }
-    return CHANNEL_RC_OK;
+    bool text = false;
+    for (UINT32 i = 0; list && list->formats && i < list->numFormats; ++i) text = text || list->formats[i].formatId == CF_UNICODETEXT;
+    MutexLock lock(mu_);
+    serverHasText_ = text;
+    if (!text || !sync_ || !cliprdr_) return CHANNEL_RC_OK;
+    return request();
 }
 
 UINT ClipboardChannel::serverFormatListResponse(CliprdrClientContext*, const CLIPRDR_FORMAT_LIST_RESPONSE*)
@@ -113,12 +154,13 @@ UINT ClipboardChannel::serverFormatListResponse(CliprdrClientContext*, const CLI
 
 UINT ClipboardChannel::serverFormatDataRequest(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request)
 {
-    auto* self = of(c);
-    if (self) return self->onFormatDataRequest(c, request);
-    CLIPRDR_FORMAT_DATA_RESPONSE response{};
-    response.common.msgType = CB_FORMAT_DATA_RESPONSE;
-    response.common.msgFlags = CB_RESPONSE_FAIL;
-    return c->ClientFormatDataResponse(c, &response);
+    return guarded(c, "clipboard data request", [&](ClipboardChannel* self) {
+        if (self) return self->onFormatDataRequest(c, request);
+        CLIPRDR_FORMAT_DATA_RESPONSE response{};
+        response.common.msgType = CB_FORMAT_DATA_RESPONSE;
+        response.common.msgFlags = CB_RESPONSE_FAIL;
+        return c->ClientFormatDataResponse(c, &response);
+    });
 }
 
 UINT ClipboardChannel::onFormatDataRequest(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request)
@@ -142,20 +184,30 @@ UINT ClipboardChannel::onFormatDataRequest(CliprdrClientContext* c, const CLIPRD
 
 UINT ClipboardChannel::serverFormatDataResponse(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* response)
 {
-    auto* self = of(c);
-    return self ? self->onFormatDataResponse(response) : CHANNEL_RC_OK;
+    return guarded(c, "clipboard data", [&](ClipboardChannel* self) {
+        return self ? self->onFormatDataResponse(response) : CHANNEL_RC_OK;
+    });
 }
 
 UINT ClipboardChannel::onFormatDataResponse(const CLIPRDR_FORMAT_DATA_RESPONSE* response)
 {
     if (!response || !(response->common.msgFlags & CB_RESPONSE_OK) || !response->requestedFormatData) return CHANNEL_RC_OK;
-    std::string text = fromClipboardUnicode(response->requestedFormatData, response->common.dataLen);
+    // Measured as it came, before it is converted (and so copied) at all.
+    if (response->common.dataLen > MaxServerData) {
+        log::warn("RDP clipboard text from the server dropped: too large",
+            {{"bytes", static_cast<unsigned long long>(response->common.dataLen)},
+                {"limit", static_cast<unsigned long long>(MaxServerData)}});
+        return CHANNEL_RC_OK;
+    }
     Receiver receiver;
     {
         MutexLock lock(mu_);
+        // Switched off since it was asked for.
+        if (!sync_) return CHANNEL_RC_OK;
         receiver = receiver_;
     }
-    if (receiver) receiver(text);
+    if (!receiver) return CHANNEL_RC_OK;
+    receiver(fromClipboardUnicode(response->requestedFormatData, response->common.dataLen));
     return CHANNEL_RC_OK;
 }
 

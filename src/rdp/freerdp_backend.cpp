@@ -1,6 +1,7 @@
 #include "rdp/freerdp_backend.h"
 
 #include "base/log.h"
+#include "rdp/callback_guard.h"
 #include "rdp/input_flags.h"
 
 #include <freerdp/channels/cliprdr.h>
@@ -97,50 +98,66 @@ ServerCertificate readCertificate(const BYTE* data, size_t length)
 } // namespace
 
 // The native callbacks handed to FreeRDP. Each passes on to the back end's
-// own handler; FreeRDP calls all of them inside freerdp_connect,
+// own handler, guarded: what it throws ends that session, never the
+// process. FreeRDP calls all of them inside freerdp_connect,
 // freerdp_check_event_handles or freerdp_disconnect, each called under mu_,
 // which the compiler cannot see through FreeRDP.
 struct FreeRDPCallbacks {
-    static BOOL preConnect(freerdp* instance) NO_THREAD_SAFETY_ANALYSIS
+    // Runs handler on the back end found through the context; without one,
+    // FreeRDP gets orphan.
+    template <typename R, typename Handler>
+    static R call(FreeRDPBackend* b, const char* where, R orphan, R failed, Handler&& handler) noexcept
     {
-        auto* b = backendOf(instance);
-        return b ? b->onPreConnect(instance) : FALSE;
+        if (!b) return orphan;
+        return guardCallback(where, failed, [b](const std::string& why) { b->fail(why); },
+            [&]() NO_THREAD_SAFETY_ANALYSIS { return handler(b); });
     }
-    static BOOL loadChannels(freerdp* instance) NO_THREAD_SAFETY_ANALYSIS
+
+    static BOOL preConnect(freerdp* instance) noexcept
     {
-        auto* b = backendOf(instance);
-        return b ? b->onLoadChannels(instance) : TRUE;
+        return call(backendOf(instance), "pre-connect", FALSE, FALSE,
+            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onPreConnect(instance); });
     }
-    static BOOL postConnect(freerdp* instance) NO_THREAD_SAFETY_ANALYSIS
+    static BOOL loadChannels(freerdp* instance) noexcept
     {
-        auto* b = backendOf(instance);
-        return b ? b->onPostConnect(instance) : FALSE;
+        return call(backendOf(instance), "load channels", TRUE, FALSE,
+            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onLoadChannels(instance); });
     }
-    static BOOL endPaint(rdpContext* ctx) NO_THREAD_SAFETY_ANALYSIS
+    static BOOL postConnect(freerdp* instance) noexcept
     {
-        auto* b = backendOf(ctx);
-        return b ? b->onEndPaint(ctx) : TRUE;
+        return call(backendOf(instance), "post-connect", FALSE, FALSE,
+            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onPostConnect(instance); });
     }
-    static BOOL desktopResize(rdpContext* ctx) NO_THREAD_SAFETY_ANALYSIS
+    static BOOL endPaint(rdpContext* ctx) noexcept
     {
-        auto* b = backendOf(ctx);
-        return b ? b->onDesktopResize(ctx) : TRUE;
+        return call(backendOf(ctx), "end paint", TRUE, FALSE,
+            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onEndPaint(ctx); });
     }
-    static int verifyX509(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD)
-        NO_THREAD_SAFETY_ANALYSIS
+    static BOOL desktopResize(rdpContext* ctx) noexcept
     {
-        auto* b = backendOf(instance);
-        return b ? b->onVerifyCertificate(data, length) : 0;
+        return call(backendOf(ctx), "desktop resize", TRUE, FALSE,
+            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onDesktopResize(ctx); });
     }
-    static void channelConnected(void* context, const ChannelConnectedEventArgs* e) NO_THREAD_SAFETY_ANALYSIS
+    static int verifyX509(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD) noexcept
+    {
+        return call(backendOf(instance), "certificate check", 0, 0,
+            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onVerifyCertificate(data, length); });
+    }
+    static void channelConnected(void* context, const ChannelConnectedEventArgs* e) noexcept
     {
         auto* ctx = static_cast<rdpContext*>(context);
-        if (auto* b = backendOf(ctx)) b->onChannelConnected(ctx, e);
+        call(backendOf(ctx), "channel connected", 0, 0, [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS {
+            b->onChannelConnected(ctx, e);
+            return 0;
+        });
     }
-    static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e) NO_THREAD_SAFETY_ANALYSIS
+    static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e) noexcept
     {
         auto* ctx = static_cast<rdpContext*>(context);
-        if (auto* b = backendOf(ctx)) b->onChannelDisconnected(ctx, e);
+        call(backendOf(ctx), "channel disconnected", 0, 0, [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS {
+            b->onChannelDisconnected(ctx, e);
+            return 0;
+        });
     }
 };
 
@@ -177,6 +194,8 @@ BOOL FreeRDPBackend::onPostConnect(freerdp* instance)
 {
     rdpContext* ctx = instance->context;
     if (!ctx) return FALSE;
+    // The server has had its say on the size by now.
+    if (!acceptDesktopSize(ctx)) return FALSE;
     // FreeRDP's decoders write their own order fastest; the buffer turns
     // it into RGBA for the tiles that changed.
     if (!lib_->gdi_init(instance, PIXEL_FORMAT_BGRA32)) return FALSE;
@@ -212,18 +231,48 @@ BOOL FreeRDPBackend::onEndPaint(rdpContext* ctx)
 }
 
 // The server changed the desktop size: the renderer follows, and the
-// next publish resizes the buffer.
+// next publish resizes the buffer. A size beyond what is accepted ends the
+// session before anything is allocated for it.
 BOOL FreeRDPBackend::onDesktopResize(rdpContext* ctx)
 {
     if (!ctx->gdi || !ctx->settings) return TRUE;
-    SSIZE_T kw = lib_->freerdp_settings_get_key_for_name("FreeRDP_DesktopWidth");
-    SSIZE_T kh = lib_->freerdp_settings_get_key_for_name("FreeRDP_DesktopHeight");
-    if (kw < 0 || kh < 0) return TRUE;
-    UINT32 w = lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(kw));
-    UINT32 h = lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(kh));
+    if (!acceptDesktopSize(ctx)) return FALSE;
+    const UINT32 w = desktopSetting(ctx, "FreeRDP_DesktopWidth"), h = desktopSetting(ctx, "FreeRDP_DesktopHeight");
     if (!lib_->gdi_resize(ctx->gdi, w, h)) return FALSE;
     pending_.push_back({0, 0, static_cast<int>(w), static_cast<int>(h)});
     return TRUE;
+}
+
+UINT32 FreeRDPBackend::desktopSetting(rdpContext* ctx, const char* name)
+{
+    SSIZE_T k = lib_->freerdp_settings_get_key_for_name(name);
+    if (k < 0 || !ctx->settings) return 0;
+    return lib_->freerdp_settings_get_uint32(ctx->settings, static_cast<FreeRDP_Settings_Keys_UInt32>(k));
+}
+
+bool FreeRDPBackend::acceptDesktopSize(rdpContext* ctx)
+{
+    const UINT32 w = desktopSetting(ctx, "FreeRDP_DesktopWidth"), h = desktopSetting(ctx, "FreeRDP_DesktopHeight");
+    std::string refusal = desktopSizeRefusal(w, h);
+    if (refusal.empty()) return true;
+    log::warn("RDP desktop size refused", {{"host", config_.Hostname}, {"width", w}, {"height", h}});
+    fail(refusal);
+    return false;
+}
+
+void FreeRDPBackend::fail(const std::string& reason)
+{
+    MutexLock lock(failMu_);
+    if (failed_) return;
+    failed_ = true;
+    failure_ = reason;
+}
+
+std::string FreeRDPBackend::failure() const
+{
+    MutexLock lock(failMu_);
+    if (!failed_) return {};
+    return failure_.empty() ? "The session ended after an internal error." : failure_;
 }
 
 int FreeRDPBackend::onVerifyCertificate(const BYTE* data, size_t length)
@@ -264,7 +313,8 @@ void FreeRDPBackend::onChannelDisconnected(rdpContext* ctx, const ChannelDisconn
 }
 
 FreeRDPBackend::FreeRDPBackend(FreeRDPOptions options)
-    : options_(std::move(options)), buffer_(std::make_shared<PixelBuffer>(0, 0))
+    : options_(std::move(options)), buffer_(std::make_shared<PixelBuffer>(0, 0)),
+      clipboard_([this](const std::string& why) { fail(why); })
 {
 }
 
@@ -324,14 +374,16 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
     TRY_STATUS(setUInt("FreeRDP_DesktopWidth", static_cast<std::uint32_t>(c.Width)));
     TRY_STATUS(setUInt("FreeRDP_DesktopHeight", static_cast<std::uint32_t>(c.Height)));
     TRY_STATUS(setUInt("FreeRDP_ColorDepth", static_cast<std::uint32_t>(c.ColorDepth)));
-    // "nla" prefers NLA and lets the server settle for TLS; legacy RDP
-    // encryption only when asked for by name.
-    std::string sec;
-    for (char ch : c.Security) sec += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const bool rdp = sec == "rdp", tls = sec == "tls", nla = !rdp && !tls;
+    // "nla" prefers NLA and lets the server settle for TLS. Legacy RDP
+    // security (nothing to verify) only when asked for by name: it is never
+    // offered otherwise, so negotiation cannot fall back to it.
+    const SecurityMode mode = TRY(securityMode(c.Security));
+    const bool rdp = mode == SecurityMode::Rdp, tls = mode == SecurityMode::Tls, nla = mode == SecurityMode::Nla;
     TRY_STATUS(setBool("FreeRDP_NlaSecurity", nla));
     TRY_STATUS(setBool("FreeRDP_TlsSecurity", nla || tls));
     TRY_STATUS(setBool("FreeRDP_RdpSecurity", rdp));
+    TRY_STATUS(setBool("FreeRDP_UseRdpSecurityLayer", rdp));
+    TRY_STATUS(setBool("FreeRDP_ExtSecurity", false));
     TRY_STATUS(setBool("FreeRDP_SoftwareGdi", true));
     TRY_STATUS(setBool("FreeRDP_SuppressOutput", true));
     // The program decides on the server's certificate (pinned on first use).
@@ -368,6 +420,11 @@ Status FreeRDPBackend::Connect(const RDPConfig& config)
     config_ = config;
     config_.Password.clear();
     certError_.clear();
+    {
+        MutexLock failLock(failMu_);
+        failed_ = false;
+        failure_.clear();
+    }
     ended_ = false;
     stop_ = false;
 
@@ -388,7 +445,8 @@ Status FreeRDPBackend::Connect(const RDPConfig& config)
     if (!wake_) return abandonConnect(Error("cannot create the wake-up event"));
 
     if (!lib_->freerdp_connect(instance_.get())) {
-        std::string why = certError_.empty() ? lastError() : certError_;
+        std::string why = failure();
+        if (why.empty()) why = certError_.empty() ? lastError() : certError_;
         return abandonConnect(Error("freerdp_connect failed: " + why));
     }
     connected_ = true;
@@ -433,7 +491,6 @@ void FreeRDPBackend::publish()
 
 void FreeRDPBackend::eventLoop()
 {
-    using namespace std::chrono;
     // Both stay until teardown, which waits for this thread first.
     const FreeRDPLibrary* lib;
     HANDLE wake;
@@ -442,36 +499,10 @@ void FreeRDPBackend::eventLoop()
         lib = lib_.get();
         wake = wake_.get();
     }
-    std::string reason;
-    while (!stop_.load()) {
-        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-        DWORD count;
-        DWORD timeout = 1000;
-        {
-            MutexLock lock(mu_);
-            count = lib->freerdp_get_event_handles(context(), handles, MAXIMUM_WAIT_OBJECTS - 1);
-            if (!pending_.empty()) {
-                auto due = lastPublish_ + options_.framePace - steady_clock::now();
-                timeout = static_cast<DWORD>(std::max<long long>(0, duration_cast<milliseconds>(due).count()));
-            }
-        }
-        if (count == 0) {
-            reason = "freerdp_get_event_handles failed";
-            break;
-        }
-        handles[count++] = wake;
-        lib->WaitForMultipleObjects(count, handles, FALSE, timeout);
-        if (stop_.load()) break;
-
-        MutexLock lock(mu_);
-        if (!lib->freerdp_check_event_handles(context()) || lib->freerdp_shall_disconnect_context(context())) {
-            reason = lastError();
-            if (reason == "unknown error" || reason.find("Success") != std::string::npos) reason = "connection closed by the server";
-            publish();
-            break;
-        }
-        if (!pending_.empty() && steady_clock::now() >= lastPublish_ + options_.framePace) publish();
-    }
+    // Nothing thrown here may end the process: it ends this session.
+    auto onFailure = [this](const std::string& why) { fail(why); };
+    std::string reason = guardCallback("event loop", std::string(), onFailure, [&] { return runLoop(lib, wake); });
+    if (std::string why = failure(); !why.empty()) reason = why;
     // Told once, and only when the connection ended by itself: a Disconnect
     // sets stop_ under mu_ first.
     std::function<void(const std::string&)> closed;
@@ -484,8 +515,46 @@ void FreeRDPBackend::eventLoop()
         host = config_.Hostname;
     }
     buffer_->Close();
-    log::info("RDP connection ended", {{"host", host}, {"reason", reason}});
-    if (closed) closed(reason);
+    guardCallback("session end", 0, [](const std::string&) {}, [&] {
+        log::info("RDP connection ended", {{"host", host}, {"reason", reason}});
+        if (closed) closed(reason);
+        return 0;
+    });
+}
+
+std::string FreeRDPBackend::runLoop(const FreeRDPLibrary* lib, HANDLE wake)
+{
+    using namespace std::chrono;
+    while (!stop_.load()) {
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count;
+        DWORD timeout = 1000;
+        {
+            MutexLock lock(mu_);
+            count = lib->freerdp_get_event_handles(context(), handles, MAXIMUM_WAIT_OBJECTS - 1);
+            if (!pending_.empty()) {
+                auto due = lastPublish_ + options_.framePace - steady_clock::now();
+                timeout = static_cast<DWORD>(std::max<long long>(0, duration_cast<milliseconds>(due).count()));
+            }
+        }
+        if (count == 0) return "freerdp_get_event_handles failed";
+        handles[count++] = wake;
+        lib->WaitForMultipleObjects(count, handles, FALSE, timeout);
+        if (stop_.load()) break;
+
+        MutexLock lock(mu_);
+        const bool failed = !lib->freerdp_check_event_handles(context()) || lib->freerdp_shall_disconnect_context(context());
+        // A callback that failed may have left FreeRDP running; its reason
+        // ends the session all the same.
+        if (failed || !failure().empty()) {
+            std::string reason = lastError();
+            if (reason == "unknown error" || reason.find("Success") != std::string::npos) reason = "connection closed by the server";
+            publish();
+            return reason;
+        }
+        if (!pending_.empty() && steady_clock::now() >= lastPublish_ + options_.framePace) publish();
+    }
+    return {};
 }
 
 Status FreeRDPBackend::Disconnect()

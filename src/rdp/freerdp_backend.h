@@ -5,7 +5,8 @@
 //
 // Locks, in the order they are taken: lifeMu_ (Connect and Disconnect),
 // mu_ (the connection), then the clipboard channel's and the pixel buffer's,
-// never the other way round. FreeRDP calls back under mu_ (inside
+// never the other way round; failMu_ is a leaf, taken from any of them.
+// FreeRDP calls back under mu_ (inside
 // freerdp_connect, freerdp_check_event_handles or freerdp_disconnect), except
 // the clipboard channel, which locks for itself.
 
@@ -61,6 +62,7 @@ public:
     Status SendKeyEvent(std::uint32_t scancode, bool pressed) override EXCLUDES(mu_);
     Status SendMouseEvent(int x, int y, std::uint32_t flags) override EXCLUDES(mu_);
     Status SetVisible(bool visible) override EXCLUDES(mu_);
+    void SetClipboardSync(bool on) override { clipboard_.SetSync(on); }
     std::shared_ptr<PixelBuffer> Buffer() override { return buffer_; }
     void SetEvents(BackendEvents events) override EXCLUDES(mu_);
 
@@ -80,6 +82,10 @@ private:
     void onChannelConnected(rdpContext* ctx, const ChannelConnectedEventArgs* e) REQUIRES(mu_);
     void onChannelDisconnected(rdpContext* ctx, const ChannelDisconnectedEventArgs* e) REQUIRES(mu_);
 
+    // A desktop size setting as FreeRDP has it now; 0 when unknown.
+    UINT32 desktopSetting(rdpContext* ctx, const char* name) REQUIRES(mu_);
+    // Ends the session (and says why) when the server's size is refused.
+    bool acceptDesktopSize(rdpContext* ctx) REQUIRES(mu_);
     rdpContext* context() const REQUIRES(mu_) { return instance_ ? instance_->context : nullptr; }
     Status writeSettings(const RDPConfig& c) REQUIRES(mu_);
     Status setBoolSetting(const char* name, bool v) REQUIRES(mu_); // looked up by name
@@ -87,6 +93,12 @@ private:
     // Undoes a Connect that went wrong halfway.
     Status abandonConnect(Error e) REQUIRES(mu_);
     void eventLoop() EXCLUDES(mu_);
+    // The loop's turns; returns why the connection ended.
+    std::string runLoop(const FreeRDPLibrary* lib, HANDLE wake) EXCLUDES(mu_);
+    // Ends this session, for a reason the user reads: a callback failed,
+    // or the server asked for what is refused. The first reason stands.
+    void fail(const std::string& reason) EXCLUDES(failMu_);
+    std::string failure() const EXCLUDES(failMu_);
     void publish() REQUIRES(mu_);
     // Everything after freerdp_new, in reverse; the loop is not running.
     void teardown() REQUIRES(mu_);
@@ -119,6 +131,11 @@ private:
     std::atomic<bool> stop_{false};
     // Read by the benchmarks without any lock.
     std::atomic<std::uint64_t> published_{0};
+
+    // A leaf: set from any of the session's threads, with or without mu_.
+    mutable Mutex failMu_;
+    bool failed_ GUARDED_BY(failMu_) = false;
+    std::string failure_ GUARDED_BY(failMu_);
 
     // Locks for itself; FreeRDP calls it on the channel's thread.
     ClipboardChannel clipboard_;

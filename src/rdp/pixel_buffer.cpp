@@ -7,11 +7,13 @@ namespace tarnel::rdp {
 
 Rect clipRect(Rect r, int width, int height)
 {
-    int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
-    int x1 = std::min<long long>(static_cast<long long>(r.x) + r.w, width);
-    int y1 = std::min<long long>(static_cast<long long>(r.y) + r.h, height);
+    // In 64 bits until the result is known to lie inside the frame, so
+    // neither x + w nor the narrowing back to int can wrap.
+    const long long x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    const long long x1 = std::min(static_cast<long long>(r.x) + r.w, static_cast<long long>(std::max(width, 0)));
+    const long long y1 = std::min(static_cast<long long>(r.y) + r.h, static_cast<long long>(std::max(height, 0)));
     if (x1 <= x0 || y1 <= y0) return {};
-    return {x0, y0, x1 - x0, y1 - y0};
+    return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
 }
 
 namespace {

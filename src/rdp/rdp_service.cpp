@@ -57,6 +57,35 @@ RDPConfig withDefaults(RDPConfig c)
     return c;
 }
 
+Result<SecurityMode> securityMode(const std::string& security)
+{
+    if (security.empty() || security == "nla") return SecurityMode::Nla;
+    if (security == "tls") return SecurityMode::Tls;
+    if (security == "rdp") return SecurityMode::Rdp;
+    return Error("The RDP security \"" + security + "\" is not one of nla, tls or rdp.");
+}
+
+Result<std::string> securityOption(const std::string& options)
+{
+    // Options nobody wrote are no choice: the default stands.
+    auto j = nlohmann::json::parse(options, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("security")) return std::string();
+    if (!j["security"].is_string()) return Error("The connection's RDP security setting is not a text.");
+    return j["security"].get<std::string>();
+}
+
+std::string desktopSizeRefusal(long long w, long long h)
+{
+    if (w <= 0 || h <= 0)
+        return "The server asked for a desktop of " + std::to_string(w) + " x " + std::to_string(h) +
+               " pixels, which cannot be shown.";
+    if (w > MaxDesktopSide || h > MaxDesktopSide)
+        return "The server asked for a desktop of " + std::to_string(w) + " x " + std::to_string(h) +
+               " pixels, larger than the " + std::to_string(MaxDesktopSide) + " x " + std::to_string(MaxDesktopSide) +
+               " the program accepts.";
+    return {};
+}
+
 RDPService::RDPService(BackendFactory factory, ClipboardHandler clipboard, ClosedHandler closed)
     : factory_(std::move(factory)), clipboard_(std::move(clipboard)), closed_(std::move(closed))
 {
@@ -180,6 +209,13 @@ Status RDPService::SetVisible(const std::string& sessionID, bool visible)
 {
     auto entry = TRY(lookup(sessionID));
     return entry->session.Backend->SetVisible(visible);
+}
+
+Status RDPService::SetClipboardSync(const std::string& sessionID, bool on)
+{
+    auto entry = TRY(lookup(sessionID));
+    entry->session.Backend->SetClipboardSync(on);
+    return ok();
 }
 
 Result<FrameUpdate> RDPService::GetFrameUpdate(const std::string& sessionID, std::uint64_t sinceSeq, int waitMs)

@@ -36,6 +36,8 @@ public:
     Status SendKey(const std::string& sessionID, std::uint32_t scancode, bool pressed);
     Status SendClipboard(const std::string& sessionID, const std::string& text);
     Status SetVisible(const std::string& sessionID, bool visible);
+    // Whether the server's clipboard is read for the page.
+    Status SetClipboardSync(const std::string& sessionID, bool on);
 
     // What changed in the session's frame since the update it last served.
     Result<FrameUpdate> GetFrameUpdate(const std::string& sessionID, std::uint64_t sinceSeq, int waitMs);

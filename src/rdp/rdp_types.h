@@ -26,6 +26,23 @@ struct RDPConfig {
     std::string Security; // "nla", "tls" or "rdp"
 };
 
+// How a connection is protected. Legacy RDP security (no TLS, no
+// certificate, nothing to pin) only when asked for by that name.
+enum class SecurityMode { Nla, Tls, Rdp };
+// "nla" (or nothing), "tls" or "rdp"; anything else is refused rather than
+// guessed at.
+Result<SecurityMode> securityMode(const std::string& security);
+// The security a saved connection asks for: "security" in its options (a
+// JSON object as text); empty when it names none.
+Result<std::string> securityOption(const std::string& options);
+
+// The largest desktop side accepted: 8192 x 8192 at 4 bytes a pixel is
+// 256 MiB, and the picture is held three times over.
+constexpr long long MaxDesktopSide = 8192;
+// Why a desktop of w x h pixels is refused, as the user reads it; empty
+// when it is accepted.
+std::string desktopSizeRefusal(long long w, long long h);
+
 void to_json(nlohmann::json& j, const RDPConfig& c);
 void from_json(const nlohmann::json& j, RDPConfig& c);
 
@@ -55,6 +72,8 @@ public:
     // Whether anyone looks at the desktop: a hidden one asks the server to
     // stop sending pictures until it is shown again.
     virtual Status SetVisible(bool) { return ok(); }
+    // Whether the server's clipboard is read: only while the user syncs it.
+    virtual void SetClipboardSync(bool) {}
 
     // The frame the back end renders into; lives as long as the back end.
     virtual std::shared_ptr<PixelBuffer> Buffer() = 0;

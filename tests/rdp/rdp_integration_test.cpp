@@ -19,7 +19,10 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace tarnel::app {
 namespace {
@@ -666,7 +669,8 @@ TEST(RDPClipboard, TextGoesBothWays)
     ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << testing::readFile(dir / "server.log");
     app->AttachView(*id);
 
-    // The server's copy reaches the page as an event.
+    // The server's copy reaches the page as an event, once the page syncs.
+    ASSERT_TRUE(app->RDPSetClipboardSync(*id, true).ok());
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(sink.mu);
         for (auto& [name, value] : sink.seen)
@@ -684,6 +688,212 @@ TEST(RDPClipboard, TextGoesBothWays)
     })) << testing::readFile(dir / "server.log");
     EXPECT_TRUE(app->RDPDisconnect(*id).ok());
     testing::stopProcess(server);
+}
+
+// The clipboard server (tests/support/rdp_clipboard_server.cpp) on a free
+// port with a fresh certificate, started with the given options.
+class ClipboardServer {
+public:
+    explicit ClipboardServer(std::vector<std::string> options = {}, const std::string& offer = "copied on the server")
+    {
+        if (testing::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir_ / "key.pem") + " -out " +
+                         (dir_ / "cert.pem") + " -days 1 -subj /CN=localhost 2>/dev/null") != 0)
+            throw std::runtime_error("openssl failed");
+        port_ = testing::freeTcpPort();
+        std::vector<std::string> args = {
+            RDP_CLIPBOARD_SERVER, std::to_string(port_), dir_ / "cert.pem", dir_ / "key.pem", offer, dir_ / "received"};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = testing::spawnWithEnv(args, {}, dir_ / "server.log");
+        if (!eventually([&] { return testing::canConnect(port_); })) throw std::runtime_error("no clipboard server: " + log());
+    }
+    ~ClipboardServer() { testing::stopProcess(pid_); }
+
+    int port() const { return port_; }
+    std::string log() const { return testing::readFile(dir_ / "server.log"); }
+
+private:
+    testing::TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// The RDP service over FreeRDP, trusting any certificate, keeping what its
+// sessions tell: clipboard texts and ends, each with the session's id.
+struct RecordingDesktops {
+    using Handler = std::function<void(const std::string& id, const std::string& text)>;
+
+    explicit RecordingDesktops(Handler onClipboard = {})
+        : svc([this] { return std::make_unique<rdp::FreeRDPBackend>(options()); },
+              [this, onClipboard](const std::string& id, const std::string& text) {
+                  {
+                      std::lock_guard lock(mu);
+                      clipboard.push_back(id + ": " + text);
+                  }
+                  if (onClipboard) onClipboard(id, text);
+              },
+              [this](const std::string& id, const std::string& reason) {
+                  std::lock_guard lock(mu);
+                  closed.push_back(id + ": " + reason);
+              })
+    {
+    }
+    static rdp::FreeRDPOptions options()
+    {
+        rdp::FreeRDPOptions o;
+        o.certificateCheck = [](const std::string&, int, const rdp::ServerCertificate&) { return ok(); };
+        return o;
+    }
+    std::string connect(int port, const std::string& security = "tls")
+    {
+        rdp::RDPConfig c;
+        c.Hostname = "127.0.0.1";
+        c.Port = port;
+        c.Width = 1024;
+        c.Height = 768;
+        c.Security = security;
+        auto id = svc.Connect(c, 1);
+        if (!id.ok()) throw std::runtime_error(id.error().message());
+        return *id;
+    }
+    std::vector<std::string> closedNow()
+    {
+        std::lock_guard lock(mu);
+        return closed;
+    }
+    std::vector<std::string> clipboardNow()
+    {
+        std::lock_guard lock(mu);
+        return clipboard;
+    }
+
+    std::mutex mu;
+    std::vector<std::string> clipboard, closed;
+    rdp::RDPService svc; // last: its sessions end before what they report to
+};
+
+// The server may resize the desktop to anything its protocol carries: a
+// size the program accepts is followed, any other ends that session with a
+// reason the user reads, before anything is allocated for it.
+TEST(RDPDesktopSize, BeyondTheLimitEndsTheSessionWithItsReason)
+{
+    struct Case {
+        const char* size;
+        int width, height; // of the frame after an accepted resize
+        std::string reason;  // of the end otherwise
+    } cases[] = {
+        {"1280x720", 1280, 720, ""},
+        {"8193x600", 0, 0, "The server asked for a desktop of 8193 x 600 pixels, larger than the 8192 x 8192 the program accepts."},
+        {"600x8193", 0, 0, "The server asked for a desktop of 600 x 8193 pixels, larger than the 8192 x 8192 the program accepts."},
+        {"65535x65535", 0, 0,
+            "The server asked for a desktop of 65535 x 65535 pixels, larger than the 8192 x 8192 the program accepts."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ClipboardServer server({"--resize", c.size});
+        RecordingDesktops desktops;
+        const std::string id = desktops.connect(server.port());
+        if (c.reason.empty()) {
+            EXPECT_TRUE(eventually([&] {
+                auto frame = desktops.svc.GetFrame(id);
+                return frame.ok() && frame->size() == static_cast<std::size_t>(c.width) * c.height * 4;
+            })) << server.log();
+            EXPECT_TRUE(desktops.svc.IsConnected(id));
+            EXPECT_TRUE(desktops.closedNow().empty());
+        } else {
+            EXPECT_TRUE(eventually([&] { return !desktops.closedNow().empty(); })) << server.log();
+            EXPECT_EQ(desktops.closedNow(), std::vector<std::string>{id + ": " + c.reason});
+            EXPECT_FALSE(desktops.svc.IsConnected(id));
+        }
+        EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+    }
+}
+
+// The server's text is read only once the user syncs the clipboard, and a
+// text larger than 16 MiB as it comes is dropped; what follows it still
+// arrives, and the session goes on.
+TEST(RDPClipboard, TextBeyondTheLimitIsDroppedAndWhatFollowsArrives)
+{
+    ClipboardServer server({"--offer-bytes", std::to_string((16u << 20) + 2)}, "after the large one");
+    RecordingDesktops desktops;
+    const std::string id = desktops.connect(server.port());
+    ASSERT_TRUE(desktops.svc.SetClipboardSync(id, true).ok());
+    ASSERT_TRUE(eventually([&] { return !desktops.clipboardNow().empty(); })) << server.log();
+    // In order on the one channel: the large text came first.
+    auto got = desktops.clipboardNow();
+    ASSERT_EQ(got.size(), 1u) << "first came a text of " << got[0].size() << " bytes";
+    EXPECT_EQ(got[0], id + ": after the large one");
+    EXPECT_TRUE(desktops.svc.IsConnected(id));
+    EXPECT_TRUE(desktops.closedNow().empty());
+    EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+}
+
+// What the program's own code throws inside a FreeRDP callback ends that
+// session with a reason, never the process; a session beside it goes on.
+TEST(RDPCallbacks, AThrowingHandlerEndsOnlyItsOwnSession)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string reason;
+    } cases[] = {
+        {"an error", [] { throw std::runtime_error("handler failed"); }, "The session ended after an internal error."},
+        {"no memory", [] { throw std::bad_alloc(); }, "The session ended because the program ran out of memory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardServer failing, quiet;
+        // Only the synced session reads the server's clipboard, and so meets the fault.
+        RecordingDesktops desktops([&](const std::string&, const std::string&) { c.fault(); });
+        const std::string bad = desktops.connect(failing.port()), good = desktops.connect(quiet.port());
+        ASSERT_TRUE(desktops.svc.SetClipboardSync(bad, true).ok());
+        ASSERT_TRUE(eventually([&] { return !desktops.closedNow().empty(); })) << failing.log();
+        EXPECT_EQ(desktops.closedNow(), std::vector<std::string>{bad + ": " + c.reason});
+        EXPECT_FALSE(desktops.svc.IsConnected(bad));
+        EXPECT_TRUE(desktops.svc.IsConnected(good));
+        EXPECT_TRUE(desktops.svc.Disconnect(bad).ok());
+        EXPECT_TRUE(desktops.svc.Disconnect(good).ok());
+    }
+}
+
+// Legacy RDP security (nothing to verify) is used only when the connection
+// names it; no other choice falls back to it, whatever the server offers.
+TEST(RDPSecurity, LegacySecurityOnlyWhenTheConnectionNamesIt)
+{
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    ClipboardServer server({"--rdp-security"});
+    auto app = TarnelApp::New("0.8.2").value();
+    struct Case {
+        const char* options;
+        std::string error; // how the connect fails, the start of it; empty when it connects
+    } cases[] = {
+        {R"({"security":"rdp"})", ""},
+        {"", "RDP connect failed: rdp connect to 127.0.0.1:"},
+        {"{}", "RDP connect failed: rdp connect to 127.0.0.1:"},
+        {R"({"security":"nla"})", "RDP connect failed: rdp connect to 127.0.0.1:"},
+        {R"({"security":"tls"})", "RDP connect failed: rdp connect to 127.0.0.1:"},
+        {R"({"security":"RDP"})", "The RDP security \"RDP\" is not one of nla, tls or rdp."},
+        {R"({"security":"rdp "})", "The RDP security \"rdp \" is not one of nla, tls or rdp."},
+        {R"({"security":1})", "The connection's RDP security setting is not a text."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        connections::CreateConnectionInput in;
+        in.Name = "legacy";
+        in.Hostname = "127.0.0.1";
+        in.Port = server.port();
+        in.Protocol = "rdp";
+        in.Options = c.options;
+        auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, 800, 600);
+        if (c.error.empty()) {
+            ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << server.log();
+            EXPECT_EQ(app->RDP().GetSessionInfo(*id)->Config.Security, "rdp");
+            EXPECT_TRUE(app->RDPDisconnect(*id).ok());
+        } else {
+            ASSERT_FALSE(id.ok()) << "connected with " << app->RDP().GetSessionInfo(*id)->Config.Security;
+            EXPECT_NE(id.error().message().find(c.error), std::string::npos) << id.error().message();
+        }
+    }
 }
 
 } // namespace

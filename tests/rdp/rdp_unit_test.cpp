@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace tarnel::rdp {
@@ -67,6 +72,46 @@ TEST(PixelBuffer, UpdateClipsToTheFrame)
                 ASSERT_EQ(p[1], inside ? sr + 1 : 0) << "pixel " << col << "," << r;
             }
     }
+}
+
+TEST(PixelBuffer, ClipRectStaysInsideTheFrameWhateverTheNumbers)
+{
+    constexpr int MIN = std::numeric_limits<int>::min(), MAX = std::numeric_limits<int>::max();
+    struct Case {
+        const char* name;
+        Rect in;
+        Rect out; // on a 100 x 100 frame
+    } cases[] = {
+        {"inside", {10, 20, 30, 40}, {10, 20, 30, 40}},
+        {"partly left and above", {-5, -10, 20, 30}, {0, 0, 15, 20}},
+        {"partly right and below", {90, 95, 20, 20}, {90, 95, 10, 5}},
+        {"covers the frame", {-1, -1, 300, 300}, {0, 0, 100, 100}},
+        {"zero width", {10, 10, 0, 5}, {}},
+        {"zero height", {10, 10, 5, 0}, {}},
+        {"negative width", {50, 50, -10, 5}, {}},
+        {"negative height", {50, 50, 5, -10}, {}},
+        {"wholly left", {-30, 10, 20, 5}, {}},
+        {"wholly right", {100, 10, 20, 5}, {}},
+        {"wholly above", {10, -30, 5, 20}, {}},
+        {"wholly below", {10, 100, 5, 20}, {}},
+        {"x at INT_MIN, width -1", {MIN, 0, -1, 10}, {}},
+        {"y at INT_MIN, height -1", {0, MIN, 10, -1}, {}},
+        {"x at INT_MIN, width INT_MAX", {MIN, 0, MAX, 10}, {}},
+        {"x at INT_MAX", {MAX, 0, 10, 10}, {}},
+        {"y at INT_MAX", {0, MAX, 10, 10}, {}},
+        {"width INT_MAX", {5, 5, MAX, 10}, {5, 5, 95, 10}},
+        {"height INT_MAX", {5, 5, 10, MAX}, {5, 5, 10, 95}},
+        {"width and height INT_MAX at INT_MAX", {MAX, MAX, MAX, MAX}, {}},
+        {"width and height INT_MIN", {5, 5, MIN, MIN}, {}},
+        {"from INT_MIN over the frame", {MIN, MIN, MAX, MAX}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clipRect(c.in, 100, 100), c.out);
+    }
+    // No frame at all: nothing is left of anything.
+    EXPECT_EQ(clipRect({0, 0, 10, 10}, 0, 0), Rect{});
+    EXPECT_EQ(clipRect({0, 0, 10, 10}, -5, 10), Rect{});
 }
 
 TEST(PixelBuffer, ShortSourceCopiesWhatThereIs)
@@ -288,7 +333,14 @@ TEST(ClipboardChannel, OffersTextOnceReadyAndAsksOnlyForText)
     }
     EXPECT_EQ(server.dataSent, toClipboardUnicode("early\nline"));
 
-    // The server's own list: answered, and text asked for when it has some.
+    // The server's own list is answered; its text is asked for only while
+    // the clipboard is synced, and at once when sync is switched on.
+    ASSERT_EQ(server.serverFormats({CF_TEXT, CF_UNICODETEXT}), CHANNEL_RC_OK);
+    EXPECT_EQ(server.take(), (Sent{"format list response"}));
+    channel.SetSync(true);
+    EXPECT_EQ(server.take(), (Sent{"data request 13"}));
+    channel.SetSync(true); // no change: not asked again
+    EXPECT_TRUE(server.take().empty());
     struct Offered {
         const char* name;
         std::vector<UINT32> formats;
@@ -304,10 +356,26 @@ TEST(ClipboardChannel, OffersTextOnceReadyAndAsksOnlyForText)
         EXPECT_EQ(server.take(), o.reply);
     }
 
-    // What comes back reaches the receiver; a failed answer does not.
+    // What comes back reaches the receiver; a failed answer does not, nor
+    // one larger than the limit as it comes (UTF-16, before converting).
+    std::vector<std::uint8_t> atLimit(ClipboardChannel::MaxServerData, 0), overLimit(ClipboardChannel::MaxServerData + 2, 0);
+    for (std::size_t i = 0; i + 2 < atLimit.size(); i += 2) atLimit[i] = 'a';
+    for (std::size_t i = 0; i + 2 < overLimit.size(); i += 2) overLimit[i] = 'b';
     ASSERT_EQ(server.serverSends(toClipboardUnicode("from\nthe server"), CB_RESPONSE_OK), CHANNEL_RC_OK);
     ASSERT_EQ(server.serverSends(toClipboardUnicode("never"), CB_RESPONSE_FAIL), CHANNEL_RC_OK);
-    EXPECT_EQ(received, std::vector<std::string>{"from\nthe server"});
+    ASSERT_EQ(server.serverSends(overLimit, CB_RESPONSE_OK), CHANNEL_RC_OK);
+    ASSERT_EQ(server.serverSends(atLimit, CB_RESPONSE_OK), CHANNEL_RC_OK);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], "from\nthe server");
+    EXPECT_EQ(received[1], std::string(ClipboardChannel::MaxServerData / 2 - 1, 'a'));
+    received.clear();
+
+    // Switched off: nothing asked for, and an answer still on its way is dropped.
+    channel.SetSync(false);
+    ASSERT_EQ(server.serverFormats({CF_UNICODETEXT}), CHANNEL_RC_OK);
+    EXPECT_EQ(server.take(), (Sent{"format list response"}));
+    ASSERT_EQ(server.serverSends(toClipboardUnicode("late"), CB_RESPONSE_OK), CHANNEL_RC_OK);
+    EXPECT_TRUE(received.empty());
 
     // A later offer goes out at once, and is what the server gets next.
     ASSERT_TRUE(channel.Offer("later").ok());
@@ -323,6 +391,104 @@ TEST(ClipboardChannel, OffersTextOnceReadyAndAsksOnlyForText)
     ASSERT_EQ(server.c.MonitorReady(&server.c, &ready), CHANNEL_RC_OK);
     EXPECT_EQ(channel.Offer("after").error().message(), "the server offers no clipboard channel");
     EXPECT_EQ(server.take(), (Sent{"capabilities"}));
+}
+
+// What the receiver throws stays out of FreeRDP: the call fails (which ends
+// the session) and the session is told why in a sentence.
+TEST(ClipboardChannel, AThrowingReceiverFailsTheCallNotTheProcess)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string reason;
+    } cases[] = {
+        {"an error", [] { throw std::runtime_error("receiver failed"); }, "The session ended after an internal error."},
+        {"no memory", [] { throw std::bad_alloc(); }, "The session ended because the program ran out of memory."},
+        {"not even an exception", [] { throw 7; }, "The session ended after an internal error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCliprdr server;
+        std::vector<std::string> failures;
+        ClipboardChannel channel([&](const std::string& why) { failures.push_back(why); });
+        channel.SetReceiver([&](const std::string&) { c.fault(); });
+        channel.Attach(&server.c);
+        channel.SetSync(true);
+        EXPECT_NE(server.serverSends(toClipboardUnicode("text"), CB_RESPONSE_OK), static_cast<UINT>(CHANNEL_RC_OK));
+        EXPECT_EQ(failures, std::vector<std::string>{c.reason});
+    }
+}
+
+TEST(RDPSecurity, OnlyTheThreeNamesAndLegacyOnlyByItsOwn)
+{
+    struct Case {
+        std::string security;
+        std::optional<SecurityMode> mode; // none: refused
+    } cases[] = {
+        {"", SecurityMode::Nla},
+        {"nla", SecurityMode::Nla},
+        {"tls", SecurityMode::Tls},
+        {"rdp", SecurityMode::Rdp},
+        {"RDP", std::nullopt},
+        {" rdp", std::nullopt},
+        {"legacy", std::nullopt},
+        {std::string("rdp\0", 4), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.security);
+        auto mode = securityMode(c.security);
+        ASSERT_EQ(mode.ok(), c.mode.has_value());
+        if (c.mode) EXPECT_EQ(*mode, *c.mode);
+        else EXPECT_EQ(mode.error().message(), "The RDP security \"" + c.security + "\" is not one of nla, tls or rdp.");
+    }
+
+    struct Option {
+        const char* options;
+        std::string security; // what the connection asks for
+        std::string error;
+    } options[] = {
+        {"", "", ""},
+        {"{}", "", ""},
+        {"not json", "", ""},
+        {"[\"rdp\"]", "", ""},
+        {R"({"security":"rdp"})", "rdp", ""},
+        {R"({"security":"tls","other":1})", "tls", ""},
+        {R"({"security":null})", "", "The connection's RDP security setting is not a text."},
+        {R"({"security":true})", "", "The connection's RDP security setting is not a text."},
+    };
+    for (const Option& o : options) {
+        SCOPED_TRACE(o.options);
+        auto security = securityOption(o.options);
+        if (o.error.empty()) {
+            ASSERT_TRUE(security.ok()) << security.error().message();
+            EXPECT_EQ(*security, o.security);
+        } else {
+            ASSERT_FALSE(security.ok());
+            EXPECT_EQ(security.error().message(), o.error);
+        }
+    }
+}
+
+TEST(RDPDesktopSize, RefusedOutsideOneTo8192)
+{
+    struct Case {
+        long long w, h;
+        std::string refusal;
+    } cases[] = {
+        {1, 1, ""},
+        {1920, 1080, ""},
+        {8192, 8192, ""},
+        {8193, 8192, "The server asked for a desktop of 8193 x 8192 pixels, larger than the 8192 x 8192 the program accepts."},
+        {8192, 8193, "The server asked for a desktop of 8192 x 8193 pixels, larger than the 8192 x 8192 the program accepts."},
+        {4294967295LL, 2, "The server asked for a desktop of 4294967295 x 2 pixels, larger than the 8192 x 8192 the program accepts."},
+        {0, 600, "The server asked for a desktop of 0 x 600 pixels, which cannot be shown."},
+        {800, 0, "The server asked for a desktop of 800 x 0 pixels, which cannot be shown."},
+        {-1, 600, "The server asked for a desktop of -1 x 600 pixels, which cannot be shown."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        EXPECT_EQ(desktopSizeRefusal(c.w, c.h), c.refusal);
+    }
 }
 
 TEST(FreeRDPOwners, InstanceContextAndEventAreFreedOnce)
@@ -536,6 +702,7 @@ struct FakeBackend : RDPBackend {
         log->calls.push_back("clip " + t);
         return ok();
     }
+    void SetClipboardSync(bool on) override { log->calls.push_back(on ? "sync on" : "sync off"); }
     Status SendKeyEvent(std::uint32_t s, bool p) override
     {
         log->calls.push_back("key " + std::to_string(s) + (p ? " down" : " up"));
@@ -583,7 +750,9 @@ TEST(RDPService, DefaultsAndBookkeeping)
     EXPECT_TRUE(svc.SendMouse(*id, 1, 2, 0x0300).ok());
     EXPECT_TRUE(svc.SendKey(*id, 0xE05B, true).ok());
     EXPECT_TRUE(svc.SendClipboard(*id, "t").ok());
-    EXPECT_EQ(log->calls, (std::vector<std::string>{"mouse 1,2 768", "key 57435 down", "clip t"}));
+    EXPECT_TRUE(svc.SetClipboardSync(*id, true).ok());
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"mouse 1,2 768", "key 57435 down", "clip t", "sync on"}));
+    EXPECT_EQ(svc.SetClipboardSync("nope", true).error().message(), "session nope not found");
     EXPECT_EQ(svc.GetFrame(*id)->size(), 4u * 2 * 4);
     EXPECT_EQ(svc.ListSessions().size(), 1u);
 

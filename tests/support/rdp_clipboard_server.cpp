@@ -3,11 +3,18 @@
 // program itself links nothing of FreeRDP). TLS without a login, one client
 // at a time, no desktop updates.
 //
-//   rdp_clipboard_server PORT CERT.pem KEY.pem OFFER RECEIVED
+//   rdp_clipboard_server PORT CERT.pem KEY.pem OFFER RECEIVED [OPTION...]
 //
 // Offers the text OFFER as the server's clipboard once the client's channel
 // is up, and writes whatever text the client puts on the clipboard to the
-// file RECEIVED (replaced each time).
+// file RECEIVED (replaced each time). Options, for the tests of what a
+// client must refuse:
+//
+//   --offer-bytes N  the first answer is N bytes of text ("x" in UTF-16)
+//                    instead; the server then offers again, and OFFER is
+//                    the answer from then on
+//   --resize WxH     once the client is active, resizes the desktop to W x H
+//   --rdp-security   legacy RDP security only (no TLS, no NLA)
 
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/cliprdr.h>
@@ -32,6 +39,9 @@
 namespace {
 
 std::string certPath, keyPath, offer, receivedPath;
+std::size_t offerBytes = 0;
+UINT32 resizeWidth = 0, resizeHeight = 0;
+bool rdpSecurity = false;
 // Channels may speak only once the client is active (after licensing).
 std::atomic<bool> active{false};
 
@@ -41,6 +51,17 @@ std::vector<BYTE> utf16(const std::string& ascii)
     for (unsigned char c : ascii) out.push_back(c), out.push_back(0);
     out.push_back(0), out.push_back(0);
     return out;
+}
+
+void offerText(CliprdrServerContext* c)
+{
+    CLIPRDR_FORMAT format{};
+    format.formatId = CF_UNICODETEXT;
+    CLIPRDR_FORMAT_LIST mine{};
+    mine.common.msgType = CB_FORMAT_LIST;
+    mine.numFormats = 1;
+    mine.formats = &format;
+    c->ServerFormatList(c, &mine);
 }
 
 UINT clientCapabilities(CliprdrServerContext*, const CLIPRDR_CAPABILITIES*) { return CHANNEL_RC_OK; }
@@ -63,13 +84,7 @@ UINT clientFormatList(CliprdrServerContext* c, const CLIPRDR_FORMAT_LIST* list)
     static bool offered = false;
     if (!offered) {
         offered = true;
-        CLIPRDR_FORMAT format{};
-        format.formatId = CF_UNICODETEXT;
-        CLIPRDR_FORMAT_LIST mine{};
-        mine.common.msgType = CB_FORMAT_LIST;
-        mine.numFormats = 1;
-        mine.formats = &format;
-        c->ServerFormatList(c, &mine);
+        offerText(c);
     }
     return CHANNEL_RC_OK;
 }
@@ -78,13 +93,26 @@ UINT clientFormatListResponse(CliprdrServerContext*, const CLIPRDR_FORMAT_LIST_R
 
 UINT clientFormatDataRequest(CliprdrServerContext* c, const CLIPRDR_FORMAT_DATA_REQUEST*)
 {
-    auto data = utf16(offer);
+    static bool first = true;
+    std::vector<BYTE> data;
+    const bool large = first && offerBytes > 0;
+    first = false;
+    if (large) {
+        data.resize(offerBytes / 2 * 2);
+        for (std::size_t i = 0; i < data.size(); i += 2) data[i] = 'x';
+    } else {
+        data = utf16(offer);
+    }
     CLIPRDR_FORMAT_DATA_RESPONSE response{};
     response.common.msgType = CB_FORMAT_DATA_RESPONSE;
     response.common.msgFlags = CB_RESPONSE_OK;
     response.common.dataLen = static_cast<UINT32>(data.size());
     response.requestedFormatData = data.data();
-    return c->ServerFormatDataResponse(c, &response);
+    UINT rc = c->ServerFormatDataResponse(c, &response);
+    // The large text is followed by the small one: what the client makes of
+    // that shows what it made of the first.
+    if (large && rc == CHANNEL_RC_OK) offerText(c);
+    return rc;
 }
 
 UINT clientFormatDataResponse(CliprdrServerContext*, const CLIPRDR_FORMAT_DATA_RESPONSE* r)
@@ -103,8 +131,9 @@ void servePeer(freerdp_peer* client)
     rdpSettings* s = client->context->settings;
     freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerCertificate, freerdp_certificate_new_from_file(certPath.c_str()), 1);
     freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerRsaKey, freerdp_key_new_from_file(keyPath.c_str()), 1);
-    freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE);
-    freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, TRUE);
+    freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, rdpSecurity ? TRUE : FALSE);
+    freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, rdpSecurity ? TRUE : FALSE);
+    freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, rdpSecurity ? FALSE : TRUE);
     freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);
     client->PostConnect = [](freerdp_peer*) -> BOOL { return TRUE; };
     active = false;
@@ -115,6 +144,7 @@ void servePeer(freerdp_peer* client)
     client->Initialize(client);
     HANDLE vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     CliprdrServerContext* cliprdr = nullptr;
+    bool resized = false;
     for (;;) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         DWORD count = client->GetEventHandles(client, handles, 32);
@@ -122,6 +152,12 @@ void servePeer(freerdp_peer* client)
         handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
         WaitForMultipleObjects(count, handles, FALSE, 100);
         if (!client->CheckFileDescriptor(client) || !WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
+        if (resizeWidth && active && !resized) {
+            resized = true;
+            freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, resizeWidth);
+            freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, resizeHeight);
+            if (!client->context->update->DesktopResize(client->context)) std::fprintf(stderr, "resize failed\n");
+        }
         if (!cliprdr && active && WTSVirtualChannelManagerIsChannelJoined(vcm, CLIPRDR_SVC_CHANNEL_NAME)) {
             cliprdr = cliprdr_server_context_new(vcm);
             cliprdr->rdpcontext = client->context;
@@ -149,11 +185,24 @@ void servePeer(freerdp_peer* client)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s PORT CERT KEY OFFER RECEIVED\n", argv[0]);
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s PORT CERT KEY OFFER RECEIVED [OPTION...]\n", argv[0]);
         return 2;
     }
     certPath = argv[2], keyPath = argv[3], offer = argv[4], receivedPath = argv[5];
+    for (int i = 6; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--offer-bytes" && i + 1 < argc) {
+            offerBytes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (option == "--resize" && i + 1 < argc &&
+                   std::sscanf(argv[++i], "%ux%u", &resizeWidth, &resizeHeight) == 2) {
+        } else if (option == "--rdp-security") {
+            rdpSecurity = true;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     freerdp_listener* listener = freerdp_listener_new();
     listener->PeerAccepted = [](freerdp_listener*, freerdp_peer* client) -> BOOL {

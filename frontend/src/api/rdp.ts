@@ -68,6 +68,25 @@ export async function setVisible(sessionId: string, visible: boolean): Promise<v
   await call(`${APP}.RDPSetVisible`, sessionId, visible)
 }
 
+/** Whether the server's clipboard is read for the page: only while the user syncs it. */
+export async function setClipboardSync(sessionId: string, on: boolean): Promise<void> {
+  await call(`${APP}.RDPSetClipboardSync`, sessionId, on)
+}
+
+/** The security a saved connection asks for (its options' "security"); 'nla' when it names none. */
+export function connectionSecurity(options: string | undefined): string {
+  try {
+    const parsed: unknown = JSON.parse(options || '{}')
+    if (parsed && typeof parsed === 'object' && 'security' in parsed) {
+      const security = (parsed as { security: unknown }).security
+      if (typeof security === 'string' && security !== '') return security
+    }
+  } catch {
+    // Options nobody wrote are no choice: the default stands.
+  }
+  return 'nla'
+}
+
 /** The session's end, once, with the reason as its text. Returns the unsubscribe function. */
 export function onClosed(sessionId: string, handler: EventHandler): () => void {
   return on(`rdp:closed:${sessionId}`, handler)

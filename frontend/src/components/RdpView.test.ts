@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount } from '@vue/test-utils'
 import { installRdpViewStats } from '../automation'
 import { call } from '../bridge'
+import { useConnectionStore } from '../stores/connection'
 import { useSessionStore } from '../stores/session'
 import RdpView from './RdpView.vue'
 
@@ -211,6 +212,31 @@ describe('RdpView', () => {
     await flushPromises()
     const style = (wrapper.find('canvas').element as HTMLCanvasElement).style
     expect([style.left, style.top, style.width, style.height]).toEqual(['0px', '100px', '960px', '540px'])
+    wrapper.unmount()
+  })
+
+  it.each([
+    ['legacy RDP security by name', '{"security":"rdp"}', true],
+    ['NLA', '{"security":"nla"}', false],
+    ['TLS', '{"security":"tls"}', false],
+    ['no security named', '{}', false],
+    ['options that are not JSON', 'rdp', false],
+    ['no options at all', undefined, false],
+  ])('warns in the toolbar only for a connection that asks for %s', async (_, options, warned) => {
+    useConnectionStore().connections = [
+      { id: 7, name: 'desk', hostname: 'desk.example', port: 3389, protocol: 'rdp', ...(options === undefined ? {} : { options }) },
+    ]
+    useSessionStore().sessions = [{ id: 'sess-1', key: 'sess-1', connectionId: 7, name: 'desk', protocol: 'rdp', active: true }]
+    const wrapper = mountView()
+    await flushPromises()
+    const warning = wrapper.find('.rdp-toolbar [data-testid="rdp-unprotected"]')
+    expect(warning.exists()).toBe(warned)
+    if (warned) {
+      expect(warning.isVisible()).toBe(true)
+      expect(warning.text()).toBe(
+        'Not protected: this connection uses legacy RDP security without encryption you can verify.',
+      )
+    }
     wrapper.unmount()
   })
 })

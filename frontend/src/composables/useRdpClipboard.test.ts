@@ -1,7 +1,7 @@
 // The clipboard of an RDP view over a stand-in bridge, in both directions.
 import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { APP, dispatch, inputCalls, useStandIns, view } from './rdpTestView'
+import { APP, callMock, dispatch, inputCalls, useStandIns, view } from './rdpTestView'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -21,6 +21,24 @@ describe('clipboard', () => {
     dispatch('rdp:clipboard:other', 'not ours')
     await flushPromises()
     expect(clipboard.writeText.mock.calls.map(([t]) => t)).toEqual(written)
+    rdp.unmount()
+  })
+
+  it('tells the back end each time sync is switched and when the tab reconnects, so it reads the server only while on', async () => {
+    const rdp = view('s7')
+    rdp.toggleClipboardSync()
+    rdp.toggleClipboardSync()
+    rdp.toggleClipboardSync()
+    // The tab reconnected: its new session is synced too.
+    rdp.id.value = 's8'
+    await flushPromises()
+    const switches = callMock.mock.calls.filter(([m]) => m === `${APP}.RDPSetClipboardSync`)
+    expect(switches).toEqual([
+      [`${APP}.RDPSetClipboardSync`, 's7', true],
+      [`${APP}.RDPSetClipboardSync`, 's7', false],
+      [`${APP}.RDPSetClipboardSync`, 's7', true],
+      [`${APP}.RDPSetClipboardSync`, 's8', true],
+    ])
     rdp.unmount()
   })
 

@@ -2,7 +2,7 @@
 // text the server copies is written to the local clipboard, and local text
 // is offered to the server when the view is focused, shown or pasted into.
 
-import { onScopeDispose, ref } from 'vue'
+import { onScopeDispose, ref, watch } from 'vue'
 import * as rdp from '../api/rdp'
 import type { RdpSession } from './rdpSession'
 
@@ -74,14 +74,27 @@ export function useRdpClipboard(session: RdpSession) {
     await sendClipboard(value, id)
   }
 
+  // The back end asks the server for its text only while sync is on.
+  function tellSync(id: string, on: boolean): void {
+    rdp.setClipboardSync(id, on).catch((err) => {
+      console.error('[useRdp] setClipboardSync failed:', err)
+    })
+  }
+
   function toggleClipboardSync(): void {
     clipboardSync.value = !clipboardSync.value
+    tellSync(session.id.value, clipboardSync.value)
     if (!clipboardSync.value) {
       lastClipboardSent = null
       lastClipboardReceived = null
       pendingLocalWrite = null
     }
   }
+
+  // A reconnected tab keeps its view: the new session starts unsynced.
+  watch(session.id, (id) => {
+    if (clipboardSync.value) tellSync(id, true)
+  })
 
   const stopListening = session.onClipboard((text) => {
     if (!clipboardSync.value) return
