@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,7 +154,8 @@ int main(int, char** argv)
         return 1;
     }
     testing::RdpServer server({.pictures = testing::RdpPictures::AnyCodec}); // as the server ships
-    const auto window = 6s;
+    // CI sets TARNEL_BENCH_QUICK=1: shorter samples of the same figures.
+    const auto window = std::getenv("TARNEL_BENCH_QUICK") ? 4s : 6s;
 
     auto still = measure(server, nullptr, window);
     std::printf("RESULT\tRDP back-end CPU, still desktop\t%.1f\t%% core\t-\t-\n", still.cpuShare);

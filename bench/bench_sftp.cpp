@@ -26,7 +26,8 @@ using testing::SshdServer;
 
 namespace {
 
-constexpr int kRuns = 5;
+// CI sets TARNEL_BENCH_QUICK=1: fewer runs, the same figures.
+const int kRuns = std::getenv("TARNEL_BENCH_QUICK") ? 3 : 5;
 constexpr std::uint64_t kFileSize = 200ull * 1000 * 1000;
 
 // Thrown rather than exiting, so that the server fixture stops its sshd.

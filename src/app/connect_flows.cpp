@@ -129,7 +129,7 @@ Result<std::string> TarnelApp::ConnectRDP(std::int64_t connectionID, int width, 
     StoredLogin login = resolveLogin(conn, false);
     config.Username = login.username;
     config.Domain = login.domain;
-    if (login.password) config.Password = std::string(login.password->view());
+    if (login.password) config.Password.assign(login.password->view());
 
     auto id = TRY_WRAP(rdp_->Connect(config, connectionID), "RDP connect failed");
     completeConnect(id, connectionID, "rdp");

@@ -10,6 +10,9 @@
 
 namespace tarnel {
 
+// What runGuarded reports for std::bad_alloc.
+inline constexpr const char* outOfMemory = "out of memory";
+
 // Logs that work under `where` failed with `what`; returns what (empty when
 // even that could not be done, as when memory ran out).
 std::string reportFailure(std::string_view where, std::string_view what) noexcept;
@@ -22,7 +25,7 @@ std::optional<std::string> runGuarded(std::string_view where, F&& f) noexcept
         f();
         return std::nullopt;
     } catch (const std::bad_alloc&) {
-        return reportFailure(where, "out of memory");
+        return reportFailure(where, outOfMemory);
     } catch (const std::exception& e) {
         return reportFailure(where, e.what());
     } catch (...) {

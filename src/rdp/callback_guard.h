@@ -5,30 +5,33 @@
 // anything thrown into its failure value, and hands a sentence the user can
 // read to the session's fail handler, which ends that session only.
 
-#include <exception>
+#include "base/guarded.h"
+
 #include <string>
 #include <type_traits>
 #include <utility>
 
 namespace tarnel::rdp {
 
-// The sentence for what a callback threw; logs it too. Never throws.
-std::string callbackFailure(const char* where, std::exception_ptr thrown) noexcept;
+// The sentence a person reads for what runGuarded reported.
+const char* callbackFailure(const std::string& what) noexcept;
 
 // Runs body(); if it throws, tells fail(sentence) and returns failed.
 template <typename R, typename Fail, typename Body>
 R guardCallback(const char* where, R failed, Fail&& fail, Body&& body) noexcept
 {
-    try {
-        if constexpr (std::is_void_v<R>) std::forward<Body>(body)();
-        else return std::forward<Body>(body)();
-    } catch (...) {
-        std::string why = callbackFailure(where, std::current_exception());
-        try {
-            std::forward<Fail>(fail)(why);
-        } catch (...) {
-            // Nothing is left to tell: the failure value still ends the session.
-        }
+    std::optional<std::string> thrown;
+    if constexpr (std::is_void_v<R>) {
+        thrown = runGuarded(where, std::forward<Body>(body));
+    } else {
+        R result = failed;
+        thrown = runGuarded(where, [&] { result = std::forward<Body>(body)(); });
+        if (!thrown) return result;
+    }
+    if (thrown) {
+        // Nothing is left to tell when this throws too: the failure value
+        // still ends the session.
+        (void)runGuarded(where, [&] { std::forward<Fail>(fail)(callbackFailure(*thrown)); });
     }
     if constexpr (!std::is_void_v<R>) return failed;
 }

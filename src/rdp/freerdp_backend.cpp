@@ -1,6 +1,7 @@
 #include "rdp/freerdp_backend.h"
 
 #include "base/log.h"
+#include "base/secret.h"
 #include "rdp/callback_guard.h"
 #include "rdp/input_flags.h"
 
@@ -418,7 +419,7 @@ Status FreeRDPBackend::Connect(const RDPConfig& config)
     if (connected_ || instance_) return Error("already connected");
     lib_ = TRY(FreeRDPLibrary::Load(options_.libraries));
     config_ = config;
-    config_.Password.clear();
+    secureWipe(config_.Password); // FreeRDP's settings take it from config below
     certError_.clear();
     {
         MutexLock failLock(failMu_);

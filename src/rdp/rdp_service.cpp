@@ -1,6 +1,7 @@
 #include "rdp/rdp_service.h"
 
 #include "base/log.h"
+#include "base/secret.h"
 #include "base/uuid.h"
 #include "rdp/pixel_buffer.h"
 
@@ -127,7 +128,7 @@ Result<std::string> RDPService::Connect(RDPConfig config, std::int64_t connectio
 
     auto entry = std::make_shared<Entry>();
     entry->session = RDPSession{id, config, backend, connectionID, nowRFC3339()};
-    entry->session.Config.Password.clear(); // the back end has it; the record does not keep it
+    secureWipe(entry->session.Config.Password); // the back end has it; the record does not keep it
     entry->updater = std::make_shared<FrameUpdater>(backend->Buffer());
     entry->endClaimed = std::move(endClaimed);
     {
