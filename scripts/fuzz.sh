@@ -1,25 +1,57 @@
 #!/usr/bin/env bash
-# Builds the .mobaconf parser's fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a fixed time.
-# Usage: scripts/fuzz.sh [seconds, default 60] [build dir, default build-fuzz]
-# Inputs the run finds are kept in <build dir>/corpus, seeded from tests/fuzz/corpus;
-# a crashing input is written to <build dir> and the script fails.
+# Builds the parsers' fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a fixed time.
+# Usage: scripts/fuzz.sh [seconds per target, default 30] [build dir, default build-fuzz] [target...]
+# Each target compiles just the sources it needs. Inputs a run finds are kept
+# in <build dir>/corpus/<target>, seeded from tests/fuzz/corpus/<target>; a
+# crashing input is written to <build dir> as crash-* (or timeout-*, leak-*)
+# and the script fails once every target has run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SECONDS_TO_RUN="${1:-60}"
+SECONDS_TO_RUN="${1:-30}"
 OUT="${2:-$ROOT/build-fuzz}"
+shift $(( $# < 2 ? $# : 2 ))
 CXX="${FUZZ_CXX:-clang++}"
+S="$ROOT/src"
 
-mkdir -p "$OUT/corpus"
-"$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$ROOT/src" \
-  "$ROOT/tests/fuzz/mobaconf_fuzz.cpp" \
-  "$ROOT/src/importer/mobaconf_importer.cpp" \
-  "$ROOT/src/plugin/import_result.cpp" \
-  -o "$OUT/mobaconf_fuzz"
+# target: its sources beyond tests/fuzz/<target>.cpp, then the libraries it links.
+declare -A SOURCES=(
+  [mobaconf_fuzz]="$S/importer/mobaconf_importer.cpp $S/plugin/import_result.cpp"
+  [bridge_fuzz]="$S/bridge/dispatcher.cpp $S/bridge/registry.cpp $S/bridge/convert.cpp $S/bridge/task_pool.cpp"
+  [cwd_fuzz]="$S/ssh/cwd_tracker.cpp"
+  [frame_fuzz]="$S/rdp/frame_updates.cpp $S/rdp/pixel_buffer.cpp $S/base/encoding.cpp"
+  [key_fuzz]="$S/credentials/private_key.cpp $S/credentials/pem_block.cpp $S/base/encoding.cpp $S/base/secret.cpp"
+)
+declare -A LIBS=(
+  [bridge_fuzz]="-pthread"
+  [frame_fuzz]="$(pkg-config --libs libturbojpeg libcrypto) -pthread"
+  [key_fuzz]="$(pkg-config --libs libssh libcrypto)"
+)
+TARGETS=("$@")
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(mobaconf_fuzz bridge_fuzz cwd_fuzz frame_fuzz key_fuzz)
+
+mkdir -p "$OUT"
+for t in "${TARGETS[@]}"; do
+  echo "== building $t"
+  # shellcheck disable=SC2086
+  "$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I "$S" "$ROOT/tests/fuzz/$t.cpp" ${SOURCES[$t]} ${LIBS[$t]:-} -o "$OUT/$t"
+done
 
 cd "$OUT"
-# -max_len lets inputs grow to many lines; -timeout catches a hang on one input.
-./mobaconf_fuzz -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -dict="$ROOT/tests/fuzz/mobaconf.dict" -print_final_stats=1 "$OUT/corpus" "$ROOT/tests/fuzz/corpus"
+FAILED=()
+for t in "${TARGETS[@]}"; do
+  echo "== fuzzing $t for $SECONDS_TO_RUN s"
+  mkdir -p "corpus/$t"
+  DICT=()
+  [ -f "$ROOT/tests/fuzz/${t%_fuzz}.dict" ] && DICT=(-dict="$ROOT/tests/fuzz/${t%_fuzz}.dict")
+  # -max_len lets inputs grow to many lines; -timeout catches a hang on one input.
+  "./$t" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    "${DICT[@]}" -print_final_stats=1 "corpus/$t" "$ROOT/tests/fuzz/corpus/$t" || FAILED+=("$t")
+done
+# Every target runs even after one fails, so one run reports them all.
+if [ ${#FAILED[@]} -gt 0 ]; then
+  echo "fuzzing failed: ${FAILED[*]}" >&2
+  exit 1
+fi

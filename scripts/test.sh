@@ -45,6 +45,6 @@ done
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing"
-  bash scripts/fuzz.sh "${TARNEL_FUZZ_SECONDS:-60}"
+  bash scripts/fuzz.sh "${TARNEL_FUZZ_SECONDS:-30}"
 fi
 echo "== all suites passed"

@@ -127,8 +127,17 @@ export interface StoredTheme {
 
 /** One remote file or directory as internal/sftp.SFTPService lists it. */
 export interface FileEntry {
+  /** For display: bytes of the name that are not UTF-8 show as U+FFFD. */
   name: string
   path: string
+  /** Base64 of the name's exact bytes. */
+  rawName: string
+  /**
+   * The exact path in the form every SFTP call accepts in place of a path;
+   * pass it (not `path`) to name this entry again, so names that are not
+   * UTF-8 reach the same file.
+   */
+  rawPath: string
   size: number
   isDir: boolean
   /** "-rwxr-xr-x": the type, then the nine permission bits. */

@@ -59,8 +59,10 @@ T fromJson(const json& v)
         if (!v.is_number()) throw ArgumentError(std::string("expected integer, got ") + jsonTypeName(v));
         if (v.is_number_float()) {
             double d = v.get<double>();
+            // The type's maximum rounds up to 2^digits as a double, which is
+            // out of range: compare with that power of two instead.
             if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-                d > static_cast<double>(std::numeric_limits<T>::max()))
+                d >= std::ldexp(1.0, std::numeric_limits<T>::digits))
                 throw ArgumentError("expected integer, got " + v.dump());
             return static_cast<T>(d);
         }

@@ -1,5 +1,6 @@
 #include "sftp/file_entry.h"
 
+#include "base/encoding.h"
 #include "base/unicode_lower.h"
 
 #include <nlohmann/json.hpp>
@@ -12,8 +13,75 @@ namespace tarnel::sftp {
 
 void to_json(nlohmann::json& j, const FileEntry& e)
 {
-    j = nlohmann::json{{"name", e.Name}, {"path", e.Path}, {"size", e.Size}, {"isDir", e.IsDir},
-        {"permissions", e.Permissions}, {"modTime", e.ModTime}};
+    j = nlohmann::json{{"name", displayText(e.Name)}, {"path", displayText(e.Path)}, {"rawName", base64Encode(e.Name)},
+        {"rawPath", rawPathForm(e.Path)}, {"size", e.Size}, {"isDir", e.IsDir}, {"permissions", e.Permissions},
+        {"modTime", e.ModTime}};
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s, 0 when there is
+// none (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b = byte(0);
+    if (b < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    if (byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return n;
+}
+
+} // namespace
+
+std::string displayText(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t n = utf8SequenceLength(bytes);
+        if (n == 0) {
+            text += "\xEF\xBF\xBD";
+            n = 1;
+        } else {
+            text.append(bytes.substr(0, n));
+        }
+        bytes.remove_prefix(n);
+    }
+    return text;
+}
+
+std::string rawPathForm(std::string_view bytes)
+{
+    return std::string(1, '\0') + base64Encode(bytes);
+}
+
+Result<std::string> remotePath(const std::string& argument)
+{
+    if (argument.empty() || argument[0] != '\0') {
+        if (argument.find('\0') != std::string::npos) return Error("a path cannot hold a NUL character");
+        return argument;
+    }
+    auto bytes = base64Decode(std::string_view(argument).substr(1));
+    if (!bytes) return Error("malformed raw path: not Base64 after the NUL");
+    if (bytes->find('\0') != std::string::npos) return Error("a path cannot hold a NUL character");
+    return std::move(*bytes);
 }
 
 std::string permissionsText(std::uint32_t mode)

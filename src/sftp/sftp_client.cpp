@@ -84,7 +84,7 @@ Error SFTPClient::requestError(sftp_session_struct* sftp)
     return Error(text.empty() ? "the SFTP request failed" : text);
 }
 
-Result<std::shared_ptr<SFTPClient>> SFTPClient::Open(std::shared_ptr<ssh::SSHSession> session)
+Result<std::shared_ptr<SFTPClient>> SFTPClient::Open(std::shared_ptr<ssh::SSHSession> session, ListingLimits limits)
 {
     if (!session) return Error("no SSH session");
     keepFreedMemoryForReuse();
@@ -102,11 +102,11 @@ Result<std::shared_ptr<SFTPClient>> SFTPClient::Open(std::shared_ptr<ssh::SSHSes
         },
         ssh::SftpHandle());
     if (!sftp) return Error("start SFTP subsystem: " + (failure.empty() ? std::string("the SSH connection is closed") : failure));
-    return std::shared_ptr<SFTPClient>(new SFTPClient(std::move(session), std::move(sftp)));
+    return std::shared_ptr<SFTPClient>(new SFTPClient(std::move(session), std::move(sftp), limits));
 }
 
-SFTPClient::SFTPClient(std::shared_ptr<ssh::SSHSession> session, ssh::SftpHandle sftp)
-    : session_(std::move(session)), sftp_(std::move(sftp))
+SFTPClient::SFTPClient(std::shared_ptr<ssh::SSHSession> session, ssh::SftpHandle sftp, ListingLimits limits)
+    : session_(std::move(session)), limits_(limits), sftp_(std::move(sftp))
 {
 }
 
@@ -141,6 +141,7 @@ Result<std::vector<RemoteAttributes>> SFTPClient::ReadDir(const std::string& pat
     // One entry per hold of the lock: libssh asks the server for the next
     // batch of names when the last one is used up.
     std::vector<RemoteAttributes> entries;
+    std::size_t bytes = 0;
     Status failure;
     for (;;) {
         auto next = call<bool>([&](sftp_session s) -> Result<bool> {
@@ -150,8 +151,12 @@ Result<std::vector<RemoteAttributes>> SFTPClient::ReadDir(const std::string& pat
                 return requestError(s);
             }
             RemoteAttributes r = fromAttributes(*a);
+            std::size_t longName = a->longname ? std::strlen(a->longname) : 0;
             sftp_attributes_free(a);
-            if (r.name != "." && r.name != "..") entries.push_back(std::move(r));
+            if (r.name != "." && r.name != "..") {
+                bytes += r.name.size() + longName + kAttributeBytes;
+                entries.push_back(std::move(r));
+            }
             return true;
         });
         if (!next.ok()) {
@@ -159,8 +164,12 @@ Result<std::vector<RemoteAttributes>> SFTPClient::ReadDir(const std::string& pat
             break;
         }
         if (!*next) break;
-        if (entries.size() > kMaxDirectoryEntries) {
-            failure = Error("more than " + std::to_string(kMaxDirectoryEntries) + " entries");
+        if (entries.size() > limits_.entries) {
+            failure = Error("more than " + std::to_string(limits_.entries) + " entries");
+            break;
+        }
+        if (bytes > limits_.bytes) {
+            failure = Error("more than " + std::to_string(limits_.bytes) + " bytes of names and attributes");
             break;
         }
     }
@@ -178,6 +187,17 @@ Result<RemoteAttributes> SFTPClient::Stat(const std::string& path)
 {
     return call<RemoteAttributes>([&](sftp_session s) -> Result<RemoteAttributes> {
         sftp_attributes a = sftp_stat(s, path.c_str());
+        if (!a) return requestError(s);
+        RemoteAttributes r = fromAttributes(*a);
+        sftp_attributes_free(a);
+        return r;
+    });
+}
+
+Result<RemoteAttributes> SFTPClient::Lstat(const std::string& path)
+{
+    return call<RemoteAttributes>([&](sftp_session s) -> Result<RemoteAttributes> {
+        sftp_attributes a = sftp_lstat(s, path.c_str());
         if (!a) return requestError(s);
         RemoteAttributes r = fromAttributes(*a);
         sftp_attributes_free(a);

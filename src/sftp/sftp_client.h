@@ -33,10 +33,18 @@ struct RemoteAttributes {
     std::int64_t modTime = 0; // seconds since 1970, UTC
 };
 
+// How much of one directory listing a client holds before it gives up
+// rather than exhaust memory: a server decides how long a listing is.
+struct ListingLimits {
+    std::size_t entries = 1'000'000;
+    // Names, long names and attributes together.
+    std::size_t bytes = 64 * 1024 * 1024;
+};
+
 class SFTPClient : public std::enable_shared_from_this<SFTPClient> {
 public:
     // Starts the SFTP subsystem on a new channel of session's connection.
-    static Result<std::shared_ptr<SFTPClient>> Open(std::shared_ptr<ssh::SSHSession> session);
+    static Result<std::shared_ptr<SFTPClient>> Open(std::shared_ptr<ssh::SSHSession> session, ListingLimits limits = {});
 
     ~SFTPClient(); // closes
     SFTPClient(const SFTPClient&) = delete;
@@ -50,9 +58,12 @@ public:
     // path in front.
 
     // The whole directory, "." and ".." left out, in the server's order.
+    // Fails once the listing passes the client's limits.
     Result<std::vector<RemoteAttributes>> ReadDir(const std::string& path);
     // Follows symbolic links.
     Result<RemoteAttributes> Stat(const std::string& path);
+    // The entry itself: a symbolic link is reported as a link.
+    Result<RemoteAttributes> Lstat(const std::string& path);
     Result<std::unique_ptr<SFTPFile>> OpenForReading(const std::string& path);
     // Opens for reading and writing, creating the file or truncating it.
     Result<std::unique_ptr<SFTPFile>> Create(const std::string& path);
@@ -61,13 +72,15 @@ public:
     Status RemoveDirectory(const std::string& path);
     Status Rename(const std::string& from, const std::string& to);
 
-    // A listing longer than this fails rather than exhaust memory.
-    static constexpr std::size_t kMaxDirectoryEntries = 1'000'000;
+    // What one entry counts toward ListingLimits::bytes beside its names:
+    // the attributes as the protocol sends them (flags, size, owner, group,
+    // permissions, times).
+    static constexpr std::size_t kAttributeBytes = 32;
 
 private:
     friend class SFTPFile;
 
-    SFTPClient(std::shared_ptr<ssh::SSHSession> session, ssh::SftpHandle sftp);
+    SFTPClient(std::shared_ptr<ssh::SSHSession> session, ssh::SftpHandle sftp, ListingLimits limits);
 
     // Runs f(sftp) with the SSH session's lock held and returns its result;
     // fails without running f once the client or the connection is closed.
@@ -85,6 +98,7 @@ private:
     static Error requestError(sftp_session_struct* sftp);
 
     const std::shared_ptr<ssh::SSHSession> session_;
+    const ListingLimits limits_;
     // Used only under the SSH session's lock (or, once the connection is
     // gone, by Close alone: nothing else touches it then). Whoever sets
     // closed_ first frees it, so two Close calls cannot both.

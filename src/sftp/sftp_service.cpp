@@ -47,10 +47,12 @@ Result<std::shared_ptr<SFTPClient>> SFTPService::client(const std::string& sessi
     return it->second;
 }
 
-Result<std::vector<FileEntry>> SFTPService::List(const std::string& sessionID, const std::string& path)
+Result<std::vector<FileEntry>> SFTPService::List(const std::string& sessionID, const std::string& pathArg)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "read directory");
+    const std::string shown = displayText(path);
     auto sftp = TRY(client(sessionID));
-    auto listing = TRY_WRAP(sftp->ReadDir(path), "read directory " + path);
+    auto listing = TRY_WRAP(sftp->ReadDir(path), "read directory " + shown);
     std::vector<FileEntry> entries;
     entries.reserve(listing.size());
     for (auto& a : listing) {
@@ -61,16 +63,18 @@ Result<std::vector<FileEntry>> SFTPService::List(const std::string& sessionID, c
     return entries;
 }
 
-Result<std::string> SFTPService::ReadFile(const std::string& sessionID, const std::string& path)
+Result<std::string> SFTPService::ReadFile(const std::string& sessionID, const std::string& pathArg)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "read file");
+    const std::string shown = displayText(path);
     auto sftp = TRY(client(sessionID));
-    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + path);
-    if (attributes.isDir) return Error(path + " is a directory");
+    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + shown);
+    if (attributes.isDir) return Error(shown + " is a directory");
     if (attributes.size > static_cast<std::uint64_t>(kMaxEditSize))
-        return Error("file " + path + " is " + std::to_string(attributes.size) + " bytes, exceeds max edit size of " +
+        return Error("file " + shown + " is " + std::to_string(attributes.size) + " bytes, exceeds max edit size of " +
                      std::to_string(kMaxEditSize) + " bytes");
 
-    auto file = TRY_WRAP(sftp->OpenForReading(path), "open " + path);
+    auto file = TRY_WRAP(sftp->OpenForReading(path), "open " + shown);
     std::string content;
     content.reserve(static_cast<std::size_t>(attributes.size));
     // The size came from the stat; a file that grows in the meantime (or a
@@ -84,62 +88,74 @@ Result<std::string> SFTPService::ReadFile(const std::string& sessionID, const st
         },
         attributes.size);
     file->Close();
-    TRY_STATUS_WRAP(read, "read " + path);
+    TRY_STATUS_WRAP(read, "read " + shown);
     return content;
 }
 
-Status SFTPService::Download(const std::string& sessionID, const std::string& path, const SFTPFile::Sink& sink)
+Status SFTPService::Download(const std::string& sessionID, const std::string& pathArg, const SFTPFile::Sink& sink)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "download");
+    const std::string shown = displayText(path);
     auto sftp = TRY(client(sessionID));
-    auto file = TRY_WRAP(sftp->OpenForReading(path), "open " + path);
+    auto file = TRY_WRAP(sftp->OpenForReading(path), "open " + shown);
     // The size only lets the reads run ahead; without it they still reach the end.
     auto attributes = sftp->Stat(path);
     Status read = file->ReadAll(sink, attributes.ok() ? attributes->size : 0);
     file->Close();
-    TRY_STATUS_WRAP(read, "read " + path);
+    TRY_STATUS_WRAP(read, "read " + shown);
     return ok();
 }
 
-Status SFTPService::WriteFile(const std::string& sessionID, const std::string& path, const std::string& content)
+Status SFTPService::WriteFile(const std::string& sessionID, const std::string& pathArg, const std::string& content)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "write file");
+    const std::string shown = displayText(path);
     auto sftp = TRY(client(sessionID));
-    auto file = TRY_WRAP(sftp->Create(path), "create " + path);
+    auto file = TRY_WRAP(sftp->Create(path), "create " + shown);
     Status written = file->WriteAll(content);
     file->Close(); // a close error is not reported
-    TRY_STATUS_WRAP(written, "write " + path);
+    TRY_STATUS_WRAP(written, "write " + shown);
     return ok();
 }
 
-Status SFTPService::Mkdir(const std::string& sessionID, const std::string& path)
+Status SFTPService::Mkdir(const std::string& sessionID, const std::string& pathArg)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "mkdir");
     auto sftp = TRY(client(sessionID));
-    TRY_STATUS_WRAP(sftp->Mkdir(path), "mkdir " + path);
+    TRY_STATUS_WRAP(sftp->Mkdir(path), "mkdir " + displayText(path));
     return ok();
 }
 
-Status SFTPService::Delete(const std::string& sessionID, const std::string& path)
+Status SFTPService::Delete(const std::string& sessionID, const std::string& pathArg)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "delete");
+    const std::string shown = displayText(path);
     auto sftp = TRY(client(sessionID));
-    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + path);
+    // The entry itself, not what a link points to: deleting a link removes
+    // the link, dangling or not, and never its target.
+    auto attributes = TRY_WRAP(sftp->Lstat(path), "stat " + shown);
     if (attributes.isDir) {
-        TRY_STATUS_WRAP(sftp->RemoveDirectory(path), "remove directory " + path);
+        TRY_STATUS_WRAP(sftp->RemoveDirectory(path), "remove directory " + shown);
     } else {
-        TRY_STATUS_WRAP(sftp->Remove(path), "remove " + path);
+        TRY_STATUS_WRAP(sftp->Remove(path), "remove " + shown);
     }
     return ok();
 }
 
-Status SFTPService::Rename(const std::string& sessionID, const std::string& oldPath, const std::string& newPath)
+Status SFTPService::Rename(const std::string& sessionID, const std::string& oldArg, const std::string& newArg)
 {
+    auto oldPath = TRY_WRAP(remotePath(oldArg), "rename");
+    auto newPath = TRY_WRAP(remotePath(newArg), "rename");
     auto sftp = TRY(client(sessionID));
-    TRY_STATUS_WRAP(sftp->Rename(oldPath, newPath), "rename " + oldPath + " to " + newPath);
+    TRY_STATUS_WRAP(sftp->Rename(oldPath, newPath), "rename " + displayText(oldPath) + " to " + displayText(newPath));
     return ok();
 }
 
-Result<FileEntry> SFTPService::Stat(const std::string& sessionID, const std::string& path)
+Result<FileEntry> SFTPService::Stat(const std::string& sessionID, const std::string& pathArg)
 {
+    auto path = TRY_WRAP(remotePath(pathArg), "stat");
     auto sftp = TRY(client(sessionID));
-    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + path);
+    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + displayText(path));
     return toEntry(attributes, baseName(path), path);
 }
 

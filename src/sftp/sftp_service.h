@@ -31,11 +31,17 @@ public:
     // Takes the session's client out and closes it; an unknown id is ignored.
     void RemoveClient(const std::string& sessionID);
 
+    // Every path argument is a remote path as UTF-8 text or in the raw form
+    // of rawPathForm (for names that are not UTF-8). Error texts show paths
+    // as displayText does.
+
     Result<std::vector<FileEntry>> List(const std::string& sessionID, const std::string& path);
     // The file's bytes, unchanged, up to kMaxEditSize.
     Result<std::string> ReadFile(const std::string& sessionID, const std::string& path);
     Status WriteFile(const std::string& sessionID, const std::string& path, const std::string& content);
     Status Mkdir(const std::string& sessionID, const std::string& path);
+    // Removes a file, an empty directory or a symbolic link itself (never
+    // what the link points to).
     Status Delete(const std::string& sessionID, const std::string& path);
     Status Rename(const std::string& sessionID, const std::string& oldPath, const std::string& newPath);
     Result<FileEntry> Stat(const std::string& sessionID, const std::string& path);

@@ -60,6 +60,11 @@ std::string extractPathFromOSC7(std::string_view payload)
         decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
+    // The folder is shown and typed into the shell: a relative one names
+    // nothing, and an escaped control character could carry terminal codes.
+    if (decoded.empty() || decoded[0] != '/') return {};
+    for (unsigned char c : decoded)
+        if (c < 0x20 || c == 0x7f) return {};
     return decoded;
 }
 

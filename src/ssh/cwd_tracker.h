@@ -26,7 +26,8 @@ private:
     std::string currentPath_ GUARDED_BY(mu_);
 };
 
-// The path of a file:// URL, percent escapes decoded; "" for anything else.
+// The path of a file:// URL, percent escapes decoded; "" for anything else,
+// and for a path that is not absolute or holds a control character.
 std::string extractPathFromOSC7(std::string_view payload);
 
 // The snippet that makes bash, zsh or fish report its directory before each

@@ -106,6 +106,9 @@ TEST_F(RegistryTest, WrongArgumentsAreTypeErrorsAndUnknownNamesPlainText)
         {"S.Make", R"(["web", "22", null])"},
         {"S.Make", R"(["web", 22.5, null])"},
         {"S.Make", R"(["web", 99999999999, null])"},
+        {"S.Make", R"(["web", 2147483648.0, null])"},
+        {"S.Make", R"(["web", 22, 9223372036854775808.0])"}, // 2^63, what INT64_MAX rounds to
+        {"S.Make", R"(["web", 22, -9223372036854777856.0])"},
         {"S.Make", R"(["web", 22, "7"])"},
         {"S.Echo", R"([{"name":"x"}])"},
         {"S.Nothing", R"([true])"},

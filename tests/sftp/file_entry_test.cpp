@@ -39,11 +39,62 @@ TEST(FileEntryTest, PathsAndNames)
     EXPECT_EQ(baseName("/"), "/");
 }
 
-TEST(FileEntryTest, JsonCarriesTheSixFieldsWithUtcSecondsTime)
+TEST(FileEntryTest, JsonCarriesTheFieldsWithUtcSecondsTime)
 {
     FileEntry e{"notes.txt", "/home/x/notes.txt", 5242880, false, permissionsText(0644), modTimeText(1709647629)};
     EXPECT_EQ(nlohmann::json(e).dump(),
-        R"({"isDir":false,"modTime":"2024-03-05T14:07:09Z","name":"notes.txt","path":"/home/x/notes.txt","permissions":"-rw-r--r--","size":5242880})");
+        R"({"isDir":false,"modTime":"2024-03-05T14:07:09Z","name":"notes.txt","path":"/home/x/notes.txt",)"
+        R"("permissions":"-rw-r--r--","rawName":"bm90ZXMudHh0","rawPath":"\u0000L2hvbWUveC9ub3Rlcy50eHQ=","size":5242880})");
+}
+
+// Names as a server may send them: the JSON shows them as text and carries
+// bytes that name the same file again.
+TEST(FileEntryTest, NamesThatAreNotUtf8ShowAsTextAndRoundTripExactly)
+{
+    struct Case {
+        const char* what;
+        std::string bytes, shown;
+    };
+    const Case cases[] = {
+        {"ascii", "notes.txt", "notes.txt"},
+        {"utf-8", "\xC3\xA4ra \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA4ra \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"latin-1", "caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},
+        {"cut sequence", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"stray continuation", "x\x80y\xFF", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+        {"control characters", std::string("a\x01\x7f", 3), std::string("a\x01\x7f", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(displayText(c.bytes), c.shown);
+        std::string path = "/srv/" + c.bytes;
+        FileEntry e{c.bytes, path, 0, false, "", ""};
+        // Through the text the page receives and sends back.
+        auto j = nlohmann::json::parse(nlohmann::json(e).dump());
+        EXPECT_EQ(j["name"], c.shown);
+        EXPECT_EQ(j["path"], "/srv/" + c.shown);
+        EXPECT_EQ(remotePath(j["rawPath"].get<std::string>()).value(), path);
+        // A path as plain text is taken as it is.
+        EXPECT_EQ(remotePath(path).value(), path);
+    }
+
+    struct Refused {
+        const char* what;
+        std::string argument, want;
+    };
+    const Refused refused[] = {
+        {"not Base64", std::string("\0*not*", 7), "malformed raw path: not Base64 after the NUL"},
+        {"NUL in the bytes", rawPathForm(std::string("/a\0b", 4)), "a path cannot hold a NUL character"},
+        {"NUL in the text", std::string("/a\0b", 4), "a path cannot hold a NUL character"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        auto got = remotePath(r.argument);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), r.want);
+    }
 }
 
 TEST(FileEntryTest, ListingPutsDirectoriesFirstThenLowerCasedNames)

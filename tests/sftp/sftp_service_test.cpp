@@ -4,6 +4,9 @@
 
 #include "sftp/sftp_service.h"
 
+#include "base/encoding.h"
+
+#include "bridge/registry.h"
 #include "db/migrate.h"
 #include "ssh/ssh_service.h"
 #include "support/sshd_server.h"
@@ -281,6 +284,149 @@ TEST_F(SFTPServiceTest, MkdirDeleteAndRename)
     auto gone = service.Delete(id, root + "/g.txt");
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().message().rfind("stat " + root + "/g.txt: ", 0), 0u);
+}
+
+// A name that is not UTF-8 goes to the page as text it can show and comes
+// back in its raw form to reach the same file, through the page's bridge.
+TEST_F(SFTPServiceTest, NamesThatAreNotUtf8ReachTheSameFileAgain)
+{
+    bridge::Registry registry;
+    const std::string sf = "sftp.";
+    registry.bind(sf + "List", &service, &SFTPService::List);
+    registry.bind(sf + "ReadFile", &service, &SFTPService::ReadFile);
+    registry.bind(sf + "Stat", &service, &SFTPService::Stat);
+    registry.bind(sf + "Rename", &service, &SFTPService::Rename);
+    registry.bind(sf + "Delete", &service, &SFTPService::Delete);
+    registry.bind(sf + "WriteFile", &service, &SFTPService::WriteFile);
+    registry.bind(sf + "Mkdir", &service, &SFTPService::Mkdir);
+    auto call = [&](const std::string& name, nlohmann::json args) {
+        auto reply = registry.invoke(sf + name, args);
+        EXPECT_TRUE(reply.ok) << name << ": " << reply.text;
+        return nlohmann::json::parse(reply.text);
+    };
+
+    const std::string dirName = "d\xF6r", fileName = "caf\xE9.txt"; // Latin-1 "dör", "café.txt"
+    makeDir(dirName);
+    makeFile(dirName + "/" + fileName, "latin-1");
+    makeFile("caf\xC3\xA9.txt", "utf-8"); // the same name in UTF-8
+
+    auto top = call("List", {id, root}); // the folder first
+    ASSERT_EQ(top.size(), 2u);
+    const auto dir = top[0], utf8 = top[1];
+    EXPECT_EQ(dir["name"], "d\xEF\xBF\xBDr");
+    EXPECT_EQ(dir["path"], root + "/d\xEF\xBF\xBDr");
+    EXPECT_EQ(base64Decode(dir["rawName"].get<std::string>()).value(), dirName);
+    EXPECT_EQ(utf8["name"], "caf\xC3\xA9.txt");
+
+    auto listed = call("List", {id, dir["rawPath"]});
+    ASSERT_EQ(listed.size(), 1u);
+    const auto odd = listed[0];
+    EXPECT_EQ(odd["name"], "caf\xEF\xBF\xBD.txt");
+    EXPECT_EQ(base64Decode(odd["rawName"].get<std::string>()).value(), fileName);
+
+    // The text forms reach nothing; the raw ones reach the file.
+    EXPECT_FALSE(registry.invoke(sf + "ReadFile", {id, odd["path"]}).ok);
+    EXPECT_EQ(call("ReadFile", {id, odd["rawPath"]}), "latin-1");
+    EXPECT_EQ(call("Stat", {id, odd["rawPath"]})["rawName"], odd["rawName"]);
+    std::string got;
+    ASSERT_TRUE(service.Download(id, odd["rawPath"].get<std::string>(), [&](std::string_view b) {
+        got.append(b);
+        return ok();
+    }).ok());
+    EXPECT_EQ(got, "latin-1");
+    // UTF-8 names work either way.
+    EXPECT_EQ(call("ReadFile", {id, utf8["path"]}), "utf-8");
+    EXPECT_EQ(call("ReadFile", {id, utf8["rawPath"]}), "utf-8");
+
+    // Rename to another name that is not UTF-8, write and make folders in
+    // the odd folder, then delete by the raw names.
+    const std::string renamed = root + "/" + dirName + "/na\xEFve";
+    call("Rename", {id, odd["rawPath"], rawPathForm(renamed)});
+    EXPECT_EQ(testing::readFile(renamed), "latin-1");
+    call("WriteFile", {id, rawPathForm(root + "/" + dirName + "/\xFF"), "x"});
+    EXPECT_EQ(testing::readFile(root + "/" + dirName + "/\xFF"), "x");
+    call("Mkdir", {id, rawPathForm(root + "/" + dirName + "/sub\xFE")});
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/" + dirName + "/sub\xFE"));
+
+    auto inside = call("List", {id, dir["rawPath"]});
+    EXPECT_EQ(inside.size(), 3u);
+    for (const auto& e : inside) call("Delete", {id, e["rawPath"]});
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/" + dirName));
+    call("Delete", {id, dir["rawPath"]});
+    EXPECT_FALSE(std::filesystem::exists(root + "/" + dirName));
+
+    // A malformed raw form is an error, not some other path.
+    auto bad = registry.invoke(sf + "Delete", {id, std::string("\0!!", 3)});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(nlohmann::json::parse(bad.text)["message"], "delete: malformed raw path: not Base64 after the NUL");
+}
+
+// Deleting a symbolic link removes the link and nothing it points to.
+TEST_F(SFTPServiceTest, DeleteRemovesALinkNeverItsTarget)
+{
+    makeFile("target.txt", "kept");
+    makeDir("folder");
+    makeFile("folder/inside.txt", "kept too");
+    struct Case {
+        const char* link;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"to-file", root + "/target.txt"},
+        {"to-folder", root + "/folder"},
+        {"to-folder-relative", "folder"},
+        {"dangling", root + "/missing"},
+        {"to-itself", "to-itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const std::string link = root + "/" + c.link;
+        ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+        Status deleted = service.Delete(id, link);
+        ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+        EXPECT_EQ(testing::readFile(root + "/target.txt"), "kept");
+        EXPECT_EQ(testing::readFile(root + "/folder/inside.txt"), "kept too");
+    }
+}
+
+// A listing is bounded in entries and in bytes: past either it fails rather
+// than grow without end.
+TEST_F(SFTPServiceTest, ListingsPastTheLimitsFail)
+{
+    makeDir("few");
+    for (int i = 0; i < 3; ++i) makeFile("few/" + std::to_string(i), "");
+    makeDir("many");
+    for (int i = 0; i < 6; ++i) makeFile("many/" + std::to_string(i), "");
+    makeDir("long");
+    for (int i = 0; i < 3; ++i) makeFile("long/" + std::string(200, static_cast<char>('a' + i)), "");
+
+    struct Case {
+        const char* what;
+        ListingLimits limits;
+        const char* dir;
+        std::string failure; // "" when the listing succeeds
+    };
+    const Case cases[] = {
+        {"under both", {.entries = 5, .bytes = 2048}, "few", ""},
+        {"one entry too many", {.entries = 5, .bytes = 2048}, "many", "more than 5 entries"},
+        {"long names", {.entries = 5, .bytes = 512}, "long", "more than 512 bytes of names and attributes"},
+        {"long names under the default", {}, "long", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SFTPService bounded;
+        bounded.RegisterClient(id, SFTPClient::Open(ssh->GetSession(id), c.limits).value());
+        auto listed = bounded.List(id, root + "/" + c.dir);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(listed.ok()) << listed.error().message();
+            EXPECT_EQ(listed->size(), 3u);
+        } else {
+            ASSERT_FALSE(listed.ok());
+            EXPECT_EQ(listed.error().message(), "read directory " + root + "/" + c.dir + ": " + c.failure);
+        }
+        bounded.RemoveClient(id);
+    }
 }
 
 TEST_F(SFTPServiceTest, UnknownSessionsAndClosedClients)

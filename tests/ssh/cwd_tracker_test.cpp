@@ -23,6 +23,15 @@ TEST(CWDTracker, CutsOsc7OutOfTheStreamAndKeepsTheLastPath)
         {"title untouched", "\x1b]0;my title\x07prompt$ ", "\x1b]0;my title\x07prompt$ ", ""},
         {"cut across blocks", "ls\x1b]7;file://host/tm", "ls\x1b]7;file://host/tm", ""},
         {"no prefix", "plain \x1b[1mbold\x1b[0m", "plain \x1b[1mbold\x1b[0m", ""},
+        {"no host, absolute", "\x1b]7;file:/srv\x07", "", "/srv"},
+        {"relative", "\x1b]7;file:srv\x07", "", ""},
+        {"not UTF-8 after the scheme", "\x1b]7;file:\xff\xff\x07", "", ""},
+        {"escaped slash first", "\x1b]7;file://h%2Fetc\x07", "", ""},
+        {"escaped newline", "\x1b]7;file://h/a%0Ab\x07", "", ""},
+        {"escaped escape", "\x1b]7;file://h/a%1b]0;x\x07", "", ""},
+        {"escaped NUL", "\x1b]7;file://h/a%00\x07", "", ""},
+        {"escaped DEL", "\x1b]7;file://h/a%7f\x07", "", ""},
+        {"escaped space and bytes kept", "\x1b]7;file://h/a%20%C3%A9\x07", "", "/a \xC3\xA9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

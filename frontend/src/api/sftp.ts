@@ -1,4 +1,6 @@
-// internal/sftp.SFTPService: files of an SSH session's host.
+// internal/sftp.SFTPService: files of an SSH session's host. Every path
+// argument takes a path as text or an entry's rawPath (the only way to name a
+// file whose name is not UTF-8).
 import { call } from '../bridge'
 import type { FileEntry } from '../types'
 
