@@ -103,9 +103,11 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
         const std::uint64_t seq = ++seq_;
         const std::size_t srcLen = src.size();
         source_.clear();
-        for (int r = 0; r < h; ++r) {
+        // Only the rows inside the frame: a server's height may be anything.
+        const long long firstRow = std::max(0LL, -static_cast<long long>(y));
+        const long long endRow = std::min(static_cast<long long>(h), static_cast<long long>(height_) - y);
+        for (long long r = firstRow; r < endRow; ++r) {
             const long long row = static_cast<long long>(y) + r;
-            if (row < 0 || row >= height_) continue;
             std::size_t srcOff = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) * 4;
             long long visible = w, col = x;
             if (x < 0) {

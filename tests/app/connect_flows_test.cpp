@@ -262,7 +262,9 @@ TEST_F(ConnectFlowsTest, TheShellIntegrationSettingDecidesWhetherTheLoginShellIs
     };
     for (const Case& c : {Case{nullptr, 1}, Case{"false", 0}, Case{"true", 1}}) {
         SCOPED_TRACE(c.value ? c.value : "never set");
-        if (c.value) ASSERT_TRUE(app->Settings().Set("shell_integration", c.value).ok());
+        if (c.value) {
+            ASSERT_TRUE(app->Settings().Set("shell_integration", c.value).ok());
+        }
         std::size_t before = probes();
         auto session = app->ConnectSSHWithPassword(id, SshdServer::user, SshdServer::password, 120, 40);
         ASSERT_TRUE(session.ok()) << session.error().message();

@@ -170,8 +170,9 @@ TEST(Startup, AReadOnlyDataFolderIsNamedInTheMessage)
     if (::geteuid() == 0) {
         // root writes anywhere: the program runs as nobody, who owns the home.
         user = 65534;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) ::chown(e.path().c_str(), *user, *user);
-        ::chown(home.path().c_str(), *user, *user);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+            ASSERT_EQ(::chown(e.path().c_str(), *user, *user), 0);
+        ASSERT_EQ(::chown(home.path().c_str(), *user, *user), 0);
     }
     ::chmod(dir.c_str(), 0500);
     auto ended = runTarnel({"HOME=" + home.path(), "PATH=/usr/bin:/bin"}, user);

@@ -44,16 +44,12 @@ struct Reader {
         for (int i = 0; i < 4; ++i) v = v << 8 | byte();
         return v;
     }
-    // Mostly small values near the frame, sometimes far outside it. Far
-    // ones stay within +-2^30 so that x + w fits an int: clipRect narrows
-    // that sum to an int, and a sum past the range comes out as a wide
-    // rectangle (which Publish then indexes past its tile mask with). Known
-    // and left to the RDP code's owner.
+    // Mostly small values near the frame, sometimes anywhere in int's range.
     int coordinate()
     {
         std::uint8_t kind = byte();
         if (kind < 200) return static_cast<int>(byte()) - 32 + (kind & 0x3) * 64;
-        return static_cast<int>(u32()) / 2;
+        return static_cast<int>(u32());
     }
     int size(int max) { return 1 + byte() % max; }
 };
@@ -93,11 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (in.byte() % 3) {
         case 0: { // pixels for a rectangle, as many bytes as the input has left
             int x = in.coordinate(), y = in.coordinate(), w = in.coordinate(), h = in.coordinate();
-            // Update walks every row of its height, inside the frame or not:
-            // a height near 2^31 holds the buffer's lock for seconds. Known
-            // and left to the RDP code's owner; heights stay below 2^16 here
-            // so the run goes on to other faults.
-            h = std::min(h, 1 << 16);
             std::vector<std::uint8_t> src(in.byte() * 16u);
             for (auto& b : src) b = in.byte();
             buffer->Update(x, y, w, h, src);

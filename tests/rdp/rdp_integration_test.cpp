@@ -231,7 +231,9 @@ TEST_F(RDPFlowsTest, PointerAndKeysArrive)
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.button);
         ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, b.down).ok());
-        if (b.up) ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, b.up).ok());
+        if (b.up) {
+            ASSERT_TRUE(app->RDPSendMouse(*id, 400, 300, b.up).ok());
+        }
         XEvent e;
         ASSERT_TRUE(canvas.waitFor([&](const XEvent& ev) { return ev.type == ButtonPress && ev.xbutton.button == b.button; }, 20s, &e));
         EXPECT_EQ(e.xbutton.x_root, 400);

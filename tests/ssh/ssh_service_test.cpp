@@ -845,7 +845,9 @@ TEST_F(SSHServiceTest, ALargePasteArrivesWholeAndInOrderEvenWhileTheOutputIsPaus
         ASSERT_TRUE(service->Write(id, "stty -echo; head -c " + std::to_string(paste.size()) +
                                            " | awk '$2 != NR { bad++ } END { print \"GOT\", NR, \"BAD\", bad + 0 }'; stty echo\n")
                         .ok());
-        if (paused) ASSERT_TRUE(service->PauseOutput(id).ok());
+        if (paused) {
+            ASSERT_TRUE(service->PauseOutput(id).ok());
+        }
         auto written = service->Write(id, paste);
         ASSERT_TRUE(written.ok()) << written.error().message();
         ASSERT_TRUE(service->ResumeOutput(id).ok());
