@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +43,7 @@ using testing::SshdServer;
 namespace {
 
 constexpr int kSessions = 32;
-constexpr auto kRotateEvery = 2s;   // one session closed and opened again
+constexpr std::chrono::milliseconds kRotateEvery = 2s; // one session closed and opened again
 constexpr auto kTick = 50ms;        // the driver's pace: one line typed per tick
 constexpr auto kSilenceLimit = 20s; // a shell that prints a line every 50 ms went quiet
 
@@ -96,14 +97,33 @@ struct Slot {
     bool silent = false; // already reported as quiet
 };
 
-// The shell's work: a line every 50 ms or sooner, each line typed in answered,
-// and every 300 lines a burst of 40000 short lines.
+// The shell's work: a line every 50 ms or so, each line typed in answered,
+// and every 300 lines a burst of 40000 short lines. The pause is a read that
+// times out on a pipe of its own, and a typed line is read only once it is
+// whole: a read timing out halfway through a line would lose its start.
 std::string busyLoop(int n)
 {
     return "i=" + std::to_string(n * 37) +
-           "; while :; do if read -r -t 0.05 l; then echo \"got: $l\"; fi; i=$((i+1)); "
+           "; p=$(mktemp -u); mkfifo $p; exec 3<>$p; rm $p; "
+           "while :; do read -r -t 0.05 -u 3; if read -t 0; then read -r l; echo \"got: $l\"; fi; i=$((i+1)); "
            "echo \"soak line $i ................................................................\"; "
            "if [ $((i % 300)) = 0 ]; then seq -w 1 40000; fi; done\n";
+}
+
+// What each open file descriptor is, to name the ones a run leaves behind.
+std::vector<std::string> openFiles()
+{
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256] = {};
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0) out.push_back(std::string(e->d_name) + " -> " + target);
+        }
+        ::closedir(d);
+    }
+    return out;
 }
 
 int run(double minutes, const std::string& animator)
@@ -219,6 +239,7 @@ int run(double minutes, const std::string& animator)
     rdpConfig.Security = "tls";
 
     const Sample before = sample();
+    const auto filesBefore = openFiles();
     std::fprintf(stderr, "opening %d SSH sessions and the desktop...\n", kSessions);
     {
         std::vector<std::thread> openers;
@@ -370,6 +391,15 @@ int run(double minutes, const std::string& animator)
     for (int n = 0; n < kSessions; ++n) close(n);
     std::this_thread::sleep_for(500ms);
     const Sample after = sample();
+    // The database stays open for the program's life, in WAL mode from the
+    // first host key on: not left behind by the sessions.
+    long leftOpen = 0;
+    for (const auto& f : openFiles())
+        if (std::find(filesBefore.begin(), filesBefore.end(), f) == filesBefore.end() && f.find("/proc/") == std::string::npos &&
+            f.find(work / "tarnel.db") == std::string::npos) {
+            ++leftOpen;
+            std::fprintf(stderr, "left open: %s\n", f.c_str());
+        }
 
     // Every sshd behind a closed session has gone by now.
     long stray = 0;
@@ -387,6 +417,7 @@ int run(double minutes, const std::string& animator)
         if (stray == 0) break;
         std::this_thread::sleep_for(100ms);
     }
+    if (sshdPid <= 1) errors.add("no pid in sshd's pid file: cannot look for its children");
     if (stray) errors.add(std::to_string(stray) + " sshd processes left 10 s after their sessions closed");
 
     char from[32], to[32];
@@ -401,7 +432,7 @@ int run(double minutes, const std::string& animator)
     std::printf("RESULT\t%s: SSH reconnects\t%ld\treconnects\t-\t-\n", run.c_str(), reconnects.load());
     std::printf("RESULT\t%s: RDP frame updates received\t%ld\tupdates\t-\t%.1f/s\n", run.c_str(), rdpUpdates.load(), rdpUpdates / secs);
     std::printf("RESULT\t%s: errors\t%ld\terrors\t0\t-\n", run.c_str(), errors.count.load());
-    std::printf("RESULT\t%s: open fds left once all closed\t%ld\tfds\t0\t-\n", run.c_str(), after.fds - before.fds);
+    std::printf("RESULT\t%s: open fds left once all closed\t%ld\tfds\t0\t-\n", run.c_str(), leftOpen);
     std::printf("RESULT\t%s: threads left once all closed\t%ld\tthreads\t0\t-\n", run.c_str(), after.threads - before.threads);
     std::fprintf(stderr, "%.0f s: %.0f MB of SSH output, %ld lines typed, %ld resizes, %ld folder listings, %ld reconnects, "
                          "%ld frame updates (%llu frames from FreeRDP); fds %ld -> %ld -> %ld, threads %ld -> %ld -> %ld\n",
