@@ -1,14 +1,16 @@
-// Soak: 32 SSH sessions kept busy against a real sshd on loopback, beside one
-// remote desktop on the shadow server with its screen animated, for a number
-// of minutes (first argument, 1 when none). Each shell prints lines without
-// pause and now and then a burst, answers the lines typed into it, is
+// Soak: 32 SSH sessions kept busy against a real sshd on loopback, beside
+// one remote desktop on the shadow server with its screen animated, for a
+// number of minutes (first argument, 1 when none). Each shell prints lines
+// without pause and now and then a burst, answers the lines typed into it, is
 // resized, has its folder listed over SFTP, and is closed and opened again in
-// turn. The output is acknowledged as a page keeps up with it, and the desktop's
-// frame updates are pulled as its view does.
+// turn, one every 2 s. The output is acknowledged as a page keeps up with it,
+// and the desktop's frame updates are pulled as its view does.
 // The process's own PSS, open files and threads are sampled once the run has
 // settled (minute 1, or a fifth of a shorter run) and at the end, with every
 // session open both times; their growth is the figure. Prints RESULT lines
 // (bench/run.sh); never passes or fails on time.
+//   bench_soak [minutes [seconds between reconnects [SSH sessions]]]
+// The last two are for telling where a growth comes from.
 
 #include "db/migrate.h"
 #include "rdp/freerdp_backend.h"
@@ -42,8 +44,6 @@ using testing::SshdServer;
 
 namespace {
 
-constexpr int kSessions = 32;
-constexpr std::chrono::milliseconds kRotateEvery = 2s; // one session closed and opened again
 constexpr auto kTick = 50ms;        // the driver's pace: one line typed per tick
 constexpr auto kSilenceLimit = 20s; // a shell that prints a line every 50 ms went quiet
 
@@ -126,7 +126,7 @@ std::vector<std::string> openFiles()
     return out;
 }
 
-int run(double minutes, const std::string& animator)
+int run(double minutes, std::chrono::milliseconds rotateEvery, int sessions, const std::string& animator)
 {
     if (!SshdServer::available()) throw std::runtime_error("needs root and /usr/sbin/sshd");
     if (!testing::RdpServer::available()) throw std::runtime_error("needs Xvfb and freerdp-shadow-cli3");
@@ -138,7 +138,7 @@ int run(double minutes, const std::string& animator)
     Errors errors;
     std::atomic<long> reconnects{0}, listings{0}, typed{0}, resizes{0}, rdpUpdates{0};
     std::atomic<long long> sshBytes{0};
-    std::vector<Slot> slots(kSessions);
+    std::vector<Slot> slots(sessions);
     std::shared_mutex idsMu;
     std::unordered_map<std::string, int> slotOf;
 
@@ -240,12 +240,12 @@ int run(double minutes, const std::string& animator)
 
     const Sample before = sample();
     const auto filesBefore = openFiles();
-    std::fprintf(stderr, "opening %d SSH sessions and the desktop...\n", kSessions);
+    std::fprintf(stderr, "opening %d SSH sessions and the desktop...\n", sessions);
     {
         std::vector<std::thread> openers;
         for (int t = 0; t < 4; ++t)
             openers.emplace_back([&, t] {
-                for (int n = t; n < kSessions; n += 4) open(n);
+                for (int n = t; n < sessions; n += 4) open(n);
             });
         for (auto& t : openers) t.join();
     }
@@ -271,19 +271,19 @@ int run(double minutes, const std::string& animator)
     std::thread rotator([&] {
         int next = 0;
         while (!stop) {
-            for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(kRotateEvery / 40);
+            for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(rotateEvery / 40);
             if (stop) break;
             std::lock_guard lock(rotation);
             // A slot left closed by a failure comes back first.
             int n = next;
-            for (int k = 0; k < kSessions; ++k) {
+            for (int k = 0; k < sessions; ++k) {
                 std::lock_guard slotLock(slots[k].mu);
                 if (slots[k].id.empty()) {
                     n = k;
                     break;
                 }
             }
-            if (n == next) next = (next + 1) % kSessions;
+            if (n == next) next = (next + 1) % sessions;
             {
                 std::lock_guard slotLock(slots[n].mu);
                 slots[n].busy = true;
@@ -302,7 +302,7 @@ int run(double minutes, const std::string& animator)
             ++tick;
             const auto now = Clock::now();
             // Quiet shells and lines typed but never answered.
-            for (int k = 0; k < kSessions; ++k) {
+            for (int k = 0; k < sessions; ++k) {
                 std::string problem;
                 {
                     std::lock_guard lock(slots[k].mu);
@@ -318,7 +318,7 @@ int run(double minutes, const std::string& animator)
                 if (!problem.empty()) errors.add(problem);
             }
             auto pick = [&](long k, std::string* waitFor) {
-                Slot& s = slots[k % kSessions];
+                Slot& s = slots[k % sessions];
                 std::lock_guard lock(s.mu);
                 if (s.busy || s.id.empty()) return std::string();
                 if (waitFor) {
@@ -337,7 +337,7 @@ int run(double minutes, const std::string& animator)
             }
             if (tick % 4 == 0)
                 if (auto id = pick(tick / 4 + 5, nullptr); !id.empty()) {
-                    const int* size = sizes[(tick / 4 / kSessions) % 4];
+                    const int* size = sizes[(tick / 4 / sessions) % 4];
                     ++resizes;
                     if (auto st = ssh.Resize(id, size[0], size[1]); !st.ok()) errors.add("resize: " + st.error().message());
                 }
@@ -388,7 +388,7 @@ int run(double minutes, const std::string& animator)
     const auto framesFromFreeRDP = backend ? backend->framesPublished() : 0; // the back end goes with the session
     if (desktopID.ok())
         if (auto st = desktops.Disconnect(*desktopID); !st.ok()) errors.add("rdp disconnect: " + st.error().message());
-    for (int n = 0; n < kSessions; ++n) close(n);
+    for (int n = 0; n < sessions; ++n) close(n);
     std::this_thread::sleep_for(500ms);
     const Sample after = sample();
     // The database stays open for the program's life, in WAL mode from the
@@ -423,12 +423,17 @@ int run(double minutes, const std::string& animator)
     char from[32], to[32];
     std::snprintf(from, sizeof from, "%g", firstAt);
     std::snprintf(to, sizeof to, "%g", minutes);
-    const std::string run = std::string("soak ") + to + " min";
+    std::string run = std::string("soak ") + to + " min";
+    if (sessions != 32 || rotateEvery != 2s) {
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " (%d SSH, a reconnect every %g s)", sessions, rotateEvery.count() / 1000.0);
+        run += shape;
+    }
     const std::string span = std::string("minute ") + from + " to " + to;
     std::printf("RESULT\t%s: PSS growth %s\t%.1f\tMiB\tno growth beyond noise\t-\n", run.c_str(), span.c_str(), atEnd.pssMiB - atFirst.pssMiB);
     std::printf("RESULT\t%s: open fds growth %s\t%ld\tfds\t~0\t-\n", run.c_str(), span.c_str(), atEnd.fds - atFirst.fds);
     std::printf("RESULT\t%s: threads growth %s\t%ld\tthreads\t~0\t-\n", run.c_str(), span.c_str(), atEnd.threads - atFirst.threads);
-    std::printf("RESULT\t%s: PSS at the end (%d SSH + 1 RDP open)\t%.1f\tMiB\t-\t-\n", run.c_str(), kSessions, atEnd.pssMiB);
+    std::printf("RESULT\t%s: PSS at the end (%d SSH + 1 RDP open)\t%.1f\tMiB\t-\t-\n", run.c_str(), sessions, atEnd.pssMiB);
     std::printf("RESULT\t%s: SSH reconnects\t%ld\treconnects\t-\t-\n", run.c_str(), reconnects.load());
     std::printf("RESULT\t%s: RDP frame updates received\t%ld\tupdates\t-\t%.1f/s\n", run.c_str(), rdpUpdates.load(), rdpUpdates / secs);
     std::printf("RESULT\t%s: errors\t%ld\terrors\t0\t-\n", run.c_str(), errors.count.load());
@@ -447,13 +452,16 @@ int run(double minutes, const std::string& animator)
 int main(int argc, char** argv)
 {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 1.0;
-    if (!(minutes > 0)) {
-        std::fprintf(stderr, "usage: %s [minutes]\n", argv[0]);
+    // Seconds between two reconnects: one session is closed and opened again.
+    const double rotate = argc > 2 ? std::atof(argv[2]) : 2.0;
+    const int sessions = argc > 3 ? std::atoi(argv[3]) : 32;
+    if (!(minutes > 0) || !(rotate >= 0) || sessions < 1) {
+        std::fprintf(stderr, "usage: %s [minutes [seconds between reconnects [SSH sessions]]]\n", argv[0]);
         return 2;
     }
     const std::string self = argv[0];
     try {
-        return run(minutes, self.substr(0, self.rfind('/') + 1) + "rdp_animate");
+        return run(minutes, std::chrono::milliseconds(static_cast<long>(rotate * 1000)), sessions, self.substr(0, self.rfind('/') + 1) + "rdp_animate");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
