@@ -254,7 +254,7 @@ int run(double minutes, std::chrono::milliseconds rotateEvery, int sessions, con
     pid_t animation = testing::spawnWithEnv({animator, rdpServer.display(), "small", "0", "30"}, {}, "/dev/null");
 
     std::atomic<bool> stop{false};
-    std::mutex rotation; // held while a session is closed and opened again: samples see all 32
+    std::mutex rotation; // held while a session is closed and opened again: samples see every session open
     std::thread view([&] {
         std::uint64_t seq = 0;
         while (!stop && desktopID.ok()) {
