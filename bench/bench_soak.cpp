@@ -21,6 +21,8 @@
 #include "support/sshd_server.h"
 
 #include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,10 +128,43 @@ std::vector<std::string> openFiles()
     return out;
 }
 
+// The processes a session leaves behind once its sshd has gone are adopted
+// by this process (a subreaper), so they can be waited for at the end rather
+// than outlive the run. Counts those still running and the listener's own
+// children (one per connection), and reaps those that have ended; the
+// servers' and the animation's processes are not counted.
+long sessionProcesses(long sshdPid, pid_t animation)
+{
+    long alive = 0;
+    const long self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+        const long pid = std::atol(e->d_name);
+        if (pid <= 0 || pid == sshdPid || pid == animation) continue;
+        std::ifstream st(std::string("/proc/") + e->d_name + "/status");
+        std::string name, state;
+        long ppid = 0;
+        for (std::string line; std::getline(st, line);) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.rfind("State:", 0) == 0) state = line.substr(line.find_first_not_of(" \t", 6));
+            else if (line.rfind("PPid:", 0) == 0) ppid = std::atol(line.c_str() + 5);
+        }
+        if (ppid == sshdPid && sshdPid > 1) ++alive;
+        else if (ppid == self && name.rfind("Xvfb", 0) != 0 && name.rfind("freerdp-shadow", 0) != 0) {
+            if (state.rfind("Z", 0) == 0) ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+            else ++alive;
+        }
+    }
+    ::closedir(d);
+    return alive;
+}
+
 int run(double minutes, std::chrono::milliseconds rotateEvery, int sessions, const std::string& animator)
 {
     if (!SshdServer::available()) throw std::runtime_error("needs root and /usr/sbin/sshd");
     if (!testing::RdpServer::available()) throw std::runtime_error("needs Xvfb and freerdp-shadow-cli3");
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     SshdServer sshd;
     testing::RdpServer rdpServer({.pictures = testing::RdpPictures::AnyCodec}); // as the server ships
     testing::TempDir work;
@@ -238,6 +273,8 @@ int run(double minutes, std::chrono::milliseconds rotateEvery, int sessions, con
     rdpConfig.Port = rdpServer.port();
     rdpConfig.Security = "tls";
 
+    const long sshdPid = std::atol(testing::readFile(sshd.dir() / "sshd.pid").c_str());
+    if (sshdPid <= 1) errors.add("no pid in sshd's pid file: cannot look for its children");
     const Sample before = sample();
     const auto filesBefore = openFiles();
     std::fprintf(stderr, "opening %d SSH sessions and the desktop...\n", sessions);
@@ -363,9 +400,11 @@ int run(double minutes, std::chrono::milliseconds rotateEvery, int sessions, con
     Sample atFirst, atEnd;
     bool tookFirst = false;
     int minuteShown = 0;
+    long polls = 0;
     while (Clock::now() - t0 < total) {
         std::this_thread::sleep_for(200ms);
         const auto elapsed = Clock::now() - t0;
+        if (++polls % 25 == 0) (void)sessionProcesses(sshdPid, animation); // reaps what ended
         if (!tookFirst && elapsed >= first) {
             atFirst = sampleAll();
             tookFirst = true;
@@ -401,24 +440,15 @@ int run(double minutes, std::chrono::milliseconds rotateEvery, int sessions, con
             std::fprintf(stderr, "left open: %s\n", f.c_str());
         }
 
-    // Every sshd behind a closed session has gone by now.
+    // Every process behind a closed session has gone by now: the sshd that
+    // served it and, adopted by this process, what it left running.
     long stray = 0;
-    const long sshdPid = std::atol(testing::readFile(sshd.dir() / "sshd.pid").c_str());
-    for (int i = 0; i < 100 && sshdPid > 1; ++i) {
-        stray = 0;
-        if (DIR* d = ::opendir("/proc")) {
-            while (dirent* e = ::readdir(d)) {
-                std::ifstream st(std::string("/proc/") + e->d_name + "/status");
-                for (std::string line; std::getline(st, line);)
-                    if (line.rfind("PPid:", 0) == 0 && std::stol(line.substr(5)) == sshdPid) ++stray;
-            }
-            ::closedir(d);
-        }
+    for (int i = 0; i < 100; ++i) {
+        stray = sessionProcesses(sshdPid, animation);
         if (stray == 0) break;
         std::this_thread::sleep_for(100ms);
     }
-    if (sshdPid <= 1) errors.add("no pid in sshd's pid file: cannot look for its children");
-    if (stray) errors.add(std::to_string(stray) + " sshd processes left 10 s after their sessions closed");
+    if (stray) errors.add(std::to_string(stray) + " processes of closed sessions left 10 s after they closed");
 
     char from[32], to[32];
     std::snprintf(from, sizeof from, "%g", firstAt);
