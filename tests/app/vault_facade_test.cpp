@@ -259,6 +259,11 @@ std::vector<std::string> foundInMemory(std::string_view text)
 
 TEST_F(VaultFacadeTest, NoCopyOfTheMasterPasswordOutlivesTheCallThatCarriedIt)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their shadow memory is terabytes of mappings, and reading freed memory is
+    // exactly what they report.
+    GTEST_SKIP() << "reads the whole heap, freed parts included";
+#endif
     bridge::Registry registry;
     bindServices(registry, *app);
     // Short, as many are: short texts are copied, not handed over, when moved.
