@@ -17,13 +17,13 @@ S="$ROOT/src"
 # target: its sources beyond tests/fuzz/<target>.cpp, then the libraries it links.
 declare -A SOURCES=(
   [mobaconf_fuzz]="$S/importer/mobaconf_importer.cpp $S/plugin/import_result.cpp"
-  [bridge_fuzz]="$S/bridge/dispatcher.cpp $S/bridge/registry.cpp $S/bridge/convert.cpp $S/bridge/task_pool.cpp"
+  [bridge_fuzz]="$S/bridge/dispatcher.cpp $S/bridge/registry.cpp $S/bridge/convert.cpp $S/bridge/task_pool.cpp $S/base/secret.cpp $S/base/guarded.cpp $S/base/log.cpp"
   [cwd_fuzz]="$S/ssh/cwd_tracker.cpp"
   [frame_fuzz]="$S/rdp/frame_updates.cpp $S/rdp/pixel_buffer.cpp $S/base/encoding.cpp"
   [key_fuzz]="$S/credentials/private_key.cpp $S/credentials/pem_block.cpp $S/base/encoding.cpp $S/base/secret.cpp"
 )
 declare -A LIBS=(
-  [bridge_fuzz]="-pthread"
+  [bridge_fuzz]="$(pkg-config --libs libcrypto fmt) -pthread"
   [frame_fuzz]="$(pkg-config --libs libturbojpeg libcrypto) -pthread"
   [key_fuzz]="$(pkg-config --libs libssh libcrypto)"
 )
@@ -46,8 +46,13 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "corpus/$t"
   DICT=()
   [ -f "$ROOT/tests/fuzz/${t%_fuzz}.dict" ] && DICT=(-dict="$ROOT/tests/fuzz/${t%_fuzz}.dict")
+  # A target's known leaks inside a library are named in tests/fuzz/<name>.lsan.supp;
+  # matching them needs whole stacks, not the fast unwinder's.
+  SUPP="$ROOT/tests/fuzz/${t%_fuzz}.lsan.supp"
+  ENV=()
+  [ -f "$SUPP" ] && ENV=(LSAN_OPTIONS="suppressions=$SUPP" ASAN_OPTIONS="fast_unwind_on_malloc=0")
   # -max_len lets inputs grow to many lines; -timeout catches a hang on one input.
-  "./$t" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  env "${ENV[@]}" "./$t" -max_total_time="$SECONDS_TO_RUN" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     "${DICT[@]}" -print_final_stats=1 "corpus/$t" "$ROOT/tests/fuzz/corpus/$t" || FAILED+=("$t")
 done
 # Every target runs even after one fails, so one run reports them all.
