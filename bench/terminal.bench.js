@@ -110,7 +110,8 @@ try {
   if (only !== 'memory') await withApp(async ({ page, open }) => {
     const first = await open()
 
-    // Throughput, median of three, each beside xterm.js alone.
+    // Throughput, median of three (one under CI's TARNEL_BENCH_QUICK), each beside xterm.js alone.
+    const RUNS = process.env.TARNEL_BENCH_QUICK ? 1 : 3
     const seqBytes = Array.from({ length: SEQ_LINES }, (_, i) => String(i + 1).length + 1).reduce((a, b) => a + b, 0)
     const workloads = [
       { name: `seq 1 ${SEQ_LINES}`, command: `seq 1 ${SEQ_LINES}; echo SEQ-$((40+2))`, marker: 'SEQ-42', bytes: seqBytes, kind: 'seq', count: SEQ_LINES },
@@ -118,7 +119,7 @@ try {
     ]
     for (const w of workloads) {
       const ours = [], peer = []
-      for (let run = 0; run < 3; run++) {
+      for (let run = 0; run < RUNS; run++) {
         // A marker of its own per run: the last run's is still on the screen.
         ours.push(await page('return window.__bench.run(arguments[0], arguments[1], arguments[2], 600000)', first,
           `${w.command}-${run}`, `${w.marker}-${run}`))
@@ -126,9 +127,10 @@ try {
       }
       ours.sort((a, b) => a - b)
       peer.sort((a, b) => a - b)
-      const mbps = w.bytes / 1e6 / (ours[1] / 1000)
-      const peerMbps = w.bytes / 1e6 / (peer[1] / 1000)
-      result(`terminal output, ${w.name}, to the last line in xterm (median of 3)`, mbps.toFixed(1), 'MB/s', '>= 0.7x xterm.js alone',
+      const mid = Math.floor(RUNS / 2)
+      const mbps = w.bytes / 1e6 / (ours[mid] / 1000)
+      const peerMbps = w.bytes / 1e6 / (peer[mid] / 1000)
+      result(`terminal output, ${w.name}, to the last line in xterm (${RUNS === 1 ? 'one run' : 'median of 3'})`, mbps.toFixed(1), 'MB/s', '>= 0.7x xterm.js alone',
         `${peerMbps.toFixed(1)} MB/s (${(mbps / peerMbps).toFixed(2)}x)`)
     }
 
