@@ -155,7 +155,7 @@ int main(int, char** argv)
     }
     testing::RdpServer server({.pictures = testing::RdpPictures::AnyCodec}); // as the server ships
     // CI sets TARNEL_BENCH_QUICK=1: shorter samples of the same figures.
-    const auto window = std::getenv("TARNEL_BENCH_QUICK") ? 4s : 6s;
+    const auto window = std::getenv("TARNEL_BENCH_QUICK") ? 3s : 6s;
 
     auto still = measure(server, nullptr, window);
     std::printf("RESULT\tRDP back-end CPU, still desktop\t%.1f\t%% core\t-\t-\n", still.cpuShare);

@@ -167,7 +167,8 @@ try {
   await sleep(1500) // the request that was out comes back
   const hiddenBefore = await frameRequests(driver, sid)
   // Longer: one clock tick is 10 ms of CPU, 0.17 % of a core over 6 s.
-  const hidden = await sample(driver, home.dir, sid, Math.max(SECONDS, 15))
+  // A hidden tab costs next to nothing: a long sample, except in CI's quick run.
+  const hidden = await sample(driver, home.dir, sid, process.env.TARNEL_BENCH_QUICK ? SECONDS : Math.max(SECONDS, 15))
   const requests = (await frameRequests(driver, sid)) - hiddenBefore
   result('RDP view, hidden tab: CPU', hidden.cpuPercent.toFixed(2), '% core', '< 1 % core')
   result('RDP view, hidden tab: frame requests', requests, 'requests', '0')
