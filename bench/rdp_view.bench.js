@@ -166,8 +166,8 @@ try {
   await setActiveSession(driver, null)
   await sleep(1500) // the request that was out comes back
   const hiddenBefore = await frameRequests(driver, sid)
-  // Longer: one clock tick is 10 ms of CPU, 0.17 % of a core over 6 s.
-  // A hidden tab costs next to nothing: a long sample, except in CI's quick run.
+  // Longer: one clock tick is 10 ms of CPU, 0.17 % of a core over 6 s
+  // (CI's quick run takes the short sample all the same).
   const hidden = await sample(driver, home.dir, sid, process.env.TARNEL_BENCH_QUICK ? SECONDS : Math.max(SECONDS, 15))
   const requests = (await frameRequests(driver, sid)) - hiddenBefore
   result('RDP view, hidden tab: CPU', hidden.cpuPercent.toFixed(2), '% core', '< 1 % core')
