@@ -52,6 +52,7 @@ export interface UpdateConnectionInput {
   color: string
   tags: string[]
   notes: string
+  options?: string
 }
 
 export type CredentialType = 'password' | 'ssh_key'
@@ -162,11 +163,29 @@ export interface WorkspaceSnapshot {
 }
 
 /** What an import found; the page reads only how much of each. */
+/** One entry of an import that was not stored, and why, in plain words. */
+export interface ImportSkip {
+  kind: 'connection' | 'hostKey' | 'group' | 'theme'
+  name: string
+  reason: string
+}
+
+/** What an import stored, counted by the back end. */
+export interface ImportReport {
+  groupsCreated: number
+  groupsReused: number
+  connectionsCreated: number
+  hostKeysStored: number
+  themeStored: boolean
+  skipped: ImportSkip[]
+}
+
 export interface ImportResult {
   groups: Array<Record<string, unknown>>
   connections: Array<Record<string, unknown>>
   hostKeys: Array<Record<string, unknown>>
   theme?: Record<string, unknown>
+  report?: ImportReport
 }
 
 /** A trusted SSH host key or RDP server certificate as the known-hosts list shows it. */

@@ -6,6 +6,7 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
 {
     const std::string facade = std::string(modulePath) + "internal/app.TarnelApp.";
     r.bind(facade + "GetVersion", &app, &TarnelApp::GetVersion);
+    r.bind(facade + "GetDatabasePath", &app, &TarnelApp::GetDatabasePath);
     r.bind(facade + "IsFirstRun", &app, &TarnelApp::IsFirstRun);
     r.bind(facade + "CreateVault", &app, &TarnelApp::CreateVault);
     r.bind(facade + "Unlock", &app, &TarnelApp::Unlock);

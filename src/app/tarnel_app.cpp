@@ -39,6 +39,7 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
 
     std::unique_ptr<TarnelApp> app(new TarnelApp());
     app->db_ = db;
+    app->dbPath_ = dbPath;
     app->settings_ = std::make_unique<settings::SettingsService>(db);
     app->connections_ = std::make_unique<connections::ConnectionService>(db);
     app->themes_ = std::make_unique<theme::ThemeService>(db);
@@ -101,6 +102,8 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
 }
 
 std::string TarnelApp::GetVersion() const { return version_; }
+
+std::string TarnelApp::GetDatabasePath() const { return dbPath_; }
 
 bool TarnelApp::IsFirstRun() const
 {

@@ -42,6 +42,8 @@ public:
 
     // The build's version with one leading "v" removed.
     std::string GetVersion() const;
+    // Where the database file is, for the page's backup advice.
+    std::string GetDatabasePath() const;
     // True when no vault exists yet (or the question cannot be answered).
     bool IsFirstRun() const;
     // Attaches the window layer; events are dropped until it is attached.
@@ -169,6 +171,7 @@ private:
     std::unique_ptr<theme::ThemeService> themes_;
     std::unique_ptr<plugin::Registry> plugins_;
     std::string version_; // already trimmed
+    std::string dbPath_;
 
     mutable Mutex stateMu_;
     std::shared_ptr<const VaultState> state_ GUARDED_BY(stateMu_) = std::make_shared<const VaultState>();

@@ -210,7 +210,7 @@ Result<Connection> ConnectionService::UpdateConnection(std::int64_t id, const Up
     if (in.Name) sets += ", name = ?";
     if (in.Hostname) sets += ", hostname = ?";
     if (in.Port) sets += ", port = ?";
-    if (in.GroupID) sets += ", group_id = ?";
+    if (in.GroupID || in.ClearGroup) sets += ", group_id = ?";
     sets += ", credential_id = ?"; // always: an absent credential clears it
     std::string tags;
     if (in.Tags) {
@@ -228,7 +228,7 @@ Result<Connection> ConnectionService::UpdateConnection(std::int64_t id, const Up
                         if (in.Name) stmt.bind(++i, *in.Name);
                         if (in.Hostname) stmt.bind(++i, *in.Hostname);
                         if (in.Port) stmt.bind(++i, *in.Port);
-                        if (in.GroupID) stmt.bind(++i, *in.GroupID);
+                        if (in.GroupID || in.ClearGroup) stmt.bind(++i, in.GroupID);
                         stmt.bind(++i, in.CredentialID);
                         if (in.Tags) stmt.bind(++i, tags);
                         if (in.Notes) stmt.bind(++i, *in.Notes);

@@ -126,6 +126,7 @@ void from_json(const json& j, UpdateConnectionInput& in)
     readOptional(j, "hostname", in.Hostname);
     readOptional(j, "port", in.Port);
     readOptional(j, "groupId", in.GroupID);
+    if (auto it = j.find("groupId"); it != j.end() && it->is_null()) in.ClearGroup = true;
     readOptional(j, "credentialId", in.CredentialID);
     readOptional(j, "color", in.Color);
     readOptional(j, "tags", in.Tags);

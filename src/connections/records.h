@@ -58,6 +58,9 @@ struct UpdateConnectionInput {
     std::optional<std::string> Hostname;
     std::optional<int> Port;
     std::optional<std::int64_t> GroupID;
+    // "groupId": null moves the connection out of its group; an absent
+    // member leaves the group as it is.
+    bool ClearGroup = false;
     std::optional<std::int64_t> CredentialID;
     std::optional<std::string> Color;
     std::optional<std::vector<std::string>> Tags;

@@ -128,7 +128,7 @@ TEST_F(ConnectionServiceTest, StoredTagsThatAreNotAListOfTextsReadAsNoTags)
     EXPECT_EQ(json(svc->GetConnection(c.ID).value())["tags"], json::array());
 }
 
-TEST_F(ConnectionServiceTest, UpdateAssignsPresentFieldsAndAlwaysTheCredential)
+TEST_F(ConnectionServiceTest, UpdateAssignsPresentFieldsAlwaysTheCredentialAndANullGroup)
 {
     auto group = svc->CreateGroup("g", std::nullopt).value();
     ASSERT_TRUE(db->exec("INSERT INTO credentials (id, name, type) VALUES (5, 'c', 'password')").ok());
@@ -143,7 +143,8 @@ TEST_F(ConnectionServiceTest, UpdateAssignsPresentFieldsAndAlwaysTheCredential)
     } cases[] = {
         {R"({})", "web", {"a"}, std::nullopt, group.ID, "n"},
         {R"({"credentialId": 5})", "web", {"a"}, 5, group.ID, "n"},
-        {R"({"credentialId": null, "groupId": null})", "web", {"a"}, std::nullopt, group.ID, "n"},
+        // "No Group": an explicit null takes the connection out of its group.
+        {R"({"credentialId": null, "groupId": null})", "web", {"a"}, std::nullopt, std::nullopt, "n"},
         {R"({"tags": null})", "web", {"a"}, std::nullopt, group.ID, "n"},
         {R"({"tags": []})", "web", {}, std::nullopt, group.ID, "n"},
         {R"({"tags": ["x", "y"], "notes": "", "name": "db"})", "db", {"x", "y"}, std::nullopt, group.ID, ""},

@@ -9,6 +9,11 @@ export function getVersion(): Promise<string> {
   return call<string>(`${APP}.GetVersion`)
 }
 
+/** Where the database file lives on this machine, for backup advice. */
+export function getDatabasePath(): Promise<string> {
+  return call<string>(`${APP}.GetDatabasePath`)
+}
+
 export function isFirstRun(): Promise<boolean> {
   return call<boolean>(`${APP}.IsFirstRun`)
 }

@@ -97,10 +97,10 @@ describe('saving', () => {
     wrapper.unmount()
   })
 
-  it('edits without protocol or options and shows the tags joined', async () => {
+  it('edits without protocol, keeps the other options, and shows the tags and user name', async () => {
     const c: Connection = {
       id: 9, name: 'db1', hostname: 'db', port: 5022, protocol: 'ssh', groupId: null, credentialId: 5,
-      tags: ['a', 'b'], options: '{"username":"x"}',
+      tags: ['a', 'b'], options: '{"username":"x","keepalive":30}',
     }
     const { wrapper, $, vm } = await setup()
     vm.openEdit(c)
@@ -108,10 +108,13 @@ describe('saving', () => {
     expect(wrapper.text()).toContain('Edit Connection')
     expect((wrapper.find('#conn-tags').element as HTMLInputElement).value).toBe('a, b')
     expect($('dialog-save').text()).toBe('Save Changes')
+    expect(($('conn-username').element as HTMLInputElement).value).toBe('x')
+    await $('conn-username').setValue(' deploy ')
     await $('dialog-save').trigger('click')
     await flushPromises()
     expect(callMock).toHaveBeenCalledWith(`${SVC}.UpdateConnection`, 9, {
       name: 'db1', hostname: 'db', port: 5022, groupId: null, credentialId: 5, color: '', tags: ['a', 'b'], notes: '',
+      options: '{"username":"deploy","keepalive":30}',
     })
     wrapper.unmount()
   })

@@ -76,7 +76,7 @@ it('keeps "..." when the version call fails', async () => {
   wrapper.unmount()
 })
 
-it('shows a failed unlock as delivered, and typing clears it', async () => {
+it('shows a failed unlock as a sentence, not the reply it came in, and typing clears it', async () => {
   const delivered = '{"message":"incorrect master password","cause":null,"kind":"RuntimeError"}'
   callMock.mockImplementation(((method: string) =>
     method.endsWith('Unlock') ? Promise.reject(new Error(delivered)) : Promise.resolve('0.8.2')) as never)
@@ -84,7 +84,7 @@ it('shows a failed unlock as delivered, and typing clears it', async () => {
   await $('unlock-password').setValue('wrong')
   await wrapper.find('form').trigger('submit')
   await flushPromises()
-  expect($('unlock-error').text()).toBe(delivered)
+  expect($('unlock-error').text()).toBe('incorrect master password')
   expect(app.isUnlocked).toBe(false)
   expect($('unlock-submit').attributes('disabled')).toBeUndefined()
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { parseQuickConnect, quickConnectInput } from './useQuickConnect'
+import { parseQuickConnect, quickConnectInput, savedQuickConnection } from './useQuickConnect'
+import type { Connection } from '../types'
 
 describe('parseQuickConnect', () => {
   it.each([
@@ -36,5 +37,29 @@ describe('quickConnectInput', () => {
     const input = quickConnectInput(parseQuickConnect('web1')!)
     expect(input.tags).toEqual([])
     expect(input.options).toBe('{}')
+  })
+})
+
+describe('savedQuickConnection', () => {
+  const saved = (id: number, hostname: string, port: number, protocol: string, options: string): Connection => ({
+    id, name: `c${id}`, hostname, port, protocol, options,
+  })
+  const list = [
+    saved(1, 'db.example', 22, 'ssh', '{"username":"root"}'),
+    saved(2, 'db.example', 22, 'ssh', '{}'),
+    saved(3, 'db.example', 2222, 'ssh', '{"username":"root"}'),
+    saved(4, 'desk', 3389, 'rdp', '{"username":"ana"}'),
+  ]
+
+  it.each([
+    ['root@DB.example', 1],
+    ['db.example', 2],
+    ['root@db.example:2222', 3],
+    ['ana@desk:3389', 4],
+    ['admin@db.example', undefined],
+    ['root@db.example:2200', undefined],
+    ['bob@desk:3389', undefined],
+  ])('%s reuses connection %s', (text, id) => {
+    expect(savedQuickConnection(list, parseQuickConnect(text)!)?.id).toBe(id)
   })
 })

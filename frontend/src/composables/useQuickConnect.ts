@@ -1,6 +1,7 @@
 import { ref } from 'vue'
 import { useConnectionStore } from '../stores/connection'
 import { useSessionStore } from '../stores/session'
+import { usernameFromOptions } from '../lib/sessions'
 import type { Connection, CreateConnectionInput, Protocol } from '../types'
 
 export interface QuickTarget {
@@ -64,6 +65,22 @@ export function quickConnectInput(target: QuickTarget): CreateConnectionInput {
   }
 }
 
+/**
+ * A saved connection to the same user, host, port and protocol, so that
+ * connecting to one address again reuses its entry instead of adding a copy.
+ * Host names compare without regard to case.
+ */
+export function savedQuickConnection(saved: readonly Connection[], target: QuickTarget): Connection | undefined {
+  const host = target.host.toLowerCase()
+  return saved.find(
+    (c) =>
+      c.hostname.toLowerCase() === host &&
+      c.port === target.port &&
+      c.protocol === target.protocol &&
+      (usernameFromOptions(c.options) ?? '') === target.user,
+  )
+}
+
 /** The top bar's quick-connect field: Enter stores the target as a connection and opens it. */
 export function useQuickConnect() {
   const text = ref('')
@@ -73,15 +90,16 @@ export function useQuickConnect() {
   async function submit(): Promise<void> {
     const target = parseQuickConnect(text.value)
     if (!target) return
-    const input = quickConnectInput(target)
-    let created: Connection
-    try {
-      created = await connections.createConnection(input)
-    } catch (err) {
-      console.error('Quick connect failed:', err)
-      return
+    let connection = savedQuickConnection(connections.connections, target)
+    if (!connection) {
+      try {
+        connection = await connections.createConnection(quickConnectInput(target))
+      } catch (err) {
+        console.error('Quick connect failed:', err)
+        return
+      }
     }
-    await sessions.connect(created.id)
+    await sessions.connect(connection.id)
     text.value = ''
   }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  canSaveConnection, canSaveCredential, createInput, credentialLabel, emptyCredential, emptyForm,
+  canSaveConnection, optionsWithUsername, canSaveCredential, createInput, credentialLabel, emptyCredential, emptyForm,
   parseTags, portForProtocol, updateInput,
 } from './connectionForm'
 
@@ -42,15 +42,23 @@ describe('canSaveConnection', () => {
 
 describe('save inputs', () => {
   const form = { ...emptyForm(4), name: ' web ', hostname: 'h', port: 2222, protocol: 'rdp' as const, credentialId: 9 }
-  it('sends name and host untrimmed and tags parsed; only a new connection carries protocol and options', () => {
+  it('sends name and host untrimmed and tags parsed; only a new connection carries the protocol', () => {
     expect(createInput(form, 'a, ,b')).toEqual({
       name: ' web ', hostname: 'h', port: 2222, protocol: 'rdp', groupId: 4, credentialId: 9,
       color: '', tags: ['a', 'b'], notes: '', options: '{}',
     })
     const update = updateInput(form, '')
     expect(update).not.toHaveProperty('protocol')
-    expect(update).not.toHaveProperty('options')
     expect(update.tags).toEqual([])
+  })
+
+  it.each([
+    ['{}', 'admin', '{"username":"admin"}'],
+    ['{"username":"old","x":1}', '  ', '{"x":1}'],
+    ['not json', 'root', '{"username":"root"}'],
+    ['[1]', '', '{}'],
+  ])('options %s with user %j → %s', (options, user, out) => {
+    expect(optionsWithUsername(options, user)).toBe(out)
   })
 })
 

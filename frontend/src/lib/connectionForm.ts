@@ -19,10 +19,32 @@ export interface ConnectionForm {
   credentialId: number | null
   color: string
   notes: string
+  /** The login name used when the connection has no credential. */
+  username: string
+  /** The stored options JSON the form started from; other members are kept. */
+  options: string
 }
 
 export function emptyForm(groupId: number | null = null): ConnectionForm {
-  return { name: '', hostname: '', port: 22, protocol: 'ssh', groupId, credentialId: null, color: '', notes: '' }
+  return {
+    name: '', hostname: '', port: 22, protocol: 'ssh', groupId, credentialId: null, color: '', notes: '',
+    username: '', options: '{}',
+  }
+}
+
+/** The options JSON with the form's user name in its `username` member (removed when blank). */
+export function optionsWithUsername(options: string, username: string): string {
+  let parsed: Record<string, unknown> = {}
+  try {
+    const value: unknown = JSON.parse(options || '{}')
+    if (value && typeof value === 'object' && !Array.isArray(value)) parsed = value as Record<string, unknown>
+  } catch {
+    // Free text that is not JSON has nothing worth keeping.
+  }
+  const user = username.trim()
+  if (user) parsed.username = user
+  else delete parsed.username
+  return JSON.stringify(parsed)
 }
 
 /** "web , ,linux," → ["web", "linux"] */
@@ -55,7 +77,7 @@ export function createInput(form: ConnectionForm, tagsText: string): CreateConne
     color: form.color,
     tags: parseTags(tagsText),
     notes: form.notes,
-    options: '{}',
+    options: optionsWithUsername('{}', form.username),
   }
 }
 
@@ -69,6 +91,7 @@ export function updateInput(form: ConnectionForm, tagsText: string): UpdateConne
     color: form.color,
     tags: parseTags(tagsText),
     notes: form.notes,
+    options: optionsWithUsername(form.options, form.username),
   }
 }
 

@@ -66,7 +66,7 @@ describe('vault actions', () => {
   it.each([
     ['createVault', 'database is locked', 'database is locked'],
     ['createVault', '', 'Failed to create vault'],
-    ['unlock', wrongPassword, wrongPassword],
+    ['unlock', wrongPassword, 'incorrect master password'],
     ['unlock', '', 'Invalid master password'],
   ] as const)('%s failing with %j stores %j and fails again', async (action, message, shown) => {
     const failure = new Error(message)

@@ -6,7 +6,9 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { call } from '../bridge'
 import { useDialogStore } from '../stores/dialog'
 import type { StoredHostKey } from '../types'
-import SettingsDialog from './SettingsDialog.vue'
+import { usePreferencesStore } from '../stores/preferences'
+import { useSessionStore } from '../stores/session'
+import SettingsModal from './SettingsModal.vue'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -15,6 +17,8 @@ vi.mock('../bridge', async (importOriginal) => ({
 
 const SETTINGS = 'internal/settings.SettingsService'
 const APP = 'internal/app.TarnelApp'
+const THEMES = 'internal/theme.ThemeService'
+let vaultPassword: string
 let stored: Record<string, string>
 let hostKeys: StoredHostKey[]
 let failSet: string | null
@@ -26,9 +30,16 @@ const key = (hostname: string, port: number, keyType: string, fingerprint: strin
   hostname, port, keyType, fingerprint, firstSeen: '2024-03-05T14:07:09Z',
 })
 
+const theme = (name: string, background: string) => ({
+  id: 1, name, background, foreground: '#ffffff', cursor: '#ffffff', black: '#000000', red: '#ff0000', green: '', yellow: '',
+  blue: '', magenta: '', cyan: '', white: '', brightBlack: '', brightRed: '', brightGreen: '', brightYellow: '',
+  brightBlue: '', brightMagenta: '', brightCyan: '', brightWhite: '', isBuiltin: true,
+})
+
 beforeEach(() => {
   setActivePinia(createPinia())
   stored = {}
+  vaultPassword = 'old-master-pw'
   failSet = null
   hostKeys = [
     key('db.example', 22, 'ssh-ed25519', 'SHA256:q3+7bJdVxWm0'),
@@ -44,6 +55,18 @@ beforeEach(() => {
         if (failSet) throw new Error(failSet)
         stored[args[0] as string] = args[1] as string
         return {}
+      case `${THEMES}.List`:
+        return [theme('Dracula', '#282a36'), theme('Nord', '#2e3440')]
+      case `${APP}.GetVersion`:
+        return '0.8.2'
+      case `${APP}.GetDatabasePath`:
+        return '/home/ana/.local/share/tarnel/tarnel.db'
+      case `${APP}.Unlock`:
+        if (args[0] !== vaultPassword) throw new Error(JSON.stringify({ message: 'incorrect master password', cause: null }))
+        return {}
+      case `${APP}.CreateVault`:
+        vaultPassword = args[0] as string
+        return {}
       case `${APP}.ListHostKeys`:
         return hostKeys
       case `${APP}.ForgetHostKey`:
@@ -55,7 +78,7 @@ beforeEach(() => {
 })
 
 async function opened(section?: string) {
-  const wrapper = mount(SettingsDialog, { attachTo: document.body })
+  const wrapper = mount(SettingsModal, { attachTo: document.body })
   wrapper.vm.open(section)
   await flushPromises()
   const $ = (id: string) => wrapper.find(`[data-testid="${id}"]`)
@@ -63,11 +86,16 @@ async function opened(section?: string) {
   return { wrapper, $, rows }
 }
 
-describe('SettingsDialog', () => {
-  it('opens on Security and shows each section from the navigation column', async () => {
+describe('SettingsModal', () => {
+  it('opens on General and shows each section from the navigation column', async () => {
     const { wrapper, $ } = await opened()
-    expect($('settings-section-security').text()).toContain("When a host's key is not yet known")
-    expect(wrapper.findAll('nav button').map((b) => b.text())).toEqual(['Security', 'Terminal', 'Known hosts'])
+    expect($('settings-section-general').text()).toContain('Default Protocol')
+    expect(wrapper.findAll('nav button').map((b) => b.text())).toEqual([
+      'General', 'Terminal', 'Vault', 'Security', 'Known hosts', 'About',
+    ])
+    await $('settings-nav-about').trigger('click')
+    await flushPromises()
+    expect($('about-version').text()).toBe('0.8.2')
     await $('settings-nav-terminal').trigger('click')
     expect($('settings-section-terminal').text()).toContain('Shell integration (follow the remote folder)')
     expect($('settings-nav-terminal').attributes('aria-current')).toBe('page')
@@ -102,7 +130,7 @@ describe('SettingsDialog', () => {
 describe('settings it writes', () => {
   it('shows the stored host-key policy and writes a new choice', async () => {
     stored.ssh_host_key_policy = 'accept-new'
-    const { wrapper, $ } = await opened()
+    const { wrapper, $ } = await opened('security')
     expect($('host-key-policy-accept-new').attributes('aria-checked')).toBe('true')
     expect($('host-key-policy-ask').attributes('aria-checked')).toBe('false')
     await $('host-key-policy-ask').trigger('click')
@@ -116,7 +144,7 @@ describe('settings it writes', () => {
   })
 
   it('reads unset settings as their defaults and writes nothing for them', async () => {
-    const { wrapper, $ } = await opened()
+    const { wrapper, $ } = await opened('security')
     expect($('host-key-policy-ask').attributes('aria-checked')).toBe('true')
     await $('settings-nav-terminal').trigger('click')
     await flushPromises()
@@ -258,5 +286,113 @@ describe('known hosts', () => {
     const failed = await opened('known-hosts')
     expect(failed.$('known-hosts-error').text()).toBe('The stored keys could not be read: list host keys: no such table: host_keys')
     failed.wrapper.unmount()
+  })
+})
+
+describe('window-wide preferences', () => {
+  async function loaded(section: string) {
+    await usePreferencesStore().load()
+    return opened(section)
+  }
+
+  it('shows the defaults when nothing is stored, and writes nothing', async () => {
+    const { wrapper, $ } = await loaded('general')
+    expect(($('setting-default-protocol').element as HTMLSelectElement).value).toBe('ssh')
+    expect(($('setting-sidebar-width').element as HTMLInputElement).value).toBe('240')
+    expect($('settings-section-general').text()).toContain('Sidebar Width: 240px')
+    await $('settings-nav-terminal').trigger('click')
+    expect(($('setting-terminal-theme').element as HTMLSelectElement).value).toBe('Dracula')
+    expect(($('setting-font-size').element as HTMLInputElement).value).toBe('14')
+    expect(($('setting-scrollback').element as HTMLInputElement).value).toBe('5000')
+    expect(callsOf(`${SETTINGS}.Set`)).toEqual([])
+    wrapper.unmount()
+  })
+
+  it('reads what is stored, and a value out of range or not a number as the nearest allowed or the default', async () => {
+    Object.assign(stored, { sidebar_width: '9999', font_size: 'big', scrollback_buffer: '250', default_protocol: 'rdp' })
+    const prefs = usePreferencesStore()
+    await prefs.load()
+    expect([prefs.sidebarWidth, prefs.fontSize, prefs.scrollback, prefs.defaultProtocol]).toEqual([400, 14, 250, 'rdp'])
+  })
+
+  it('writes each change at once, kept within range', async () => {
+    const { wrapper, $ } = await loaded('general')
+    await $('setting-sidebar-width').setValue('250')
+    expect($('settings-section-general').text()).toContain('Sidebar Width: 250px')
+    await $('setting-default-protocol').setValue('rdp')
+    await $('settings-nav-terminal').trigger('click')
+    await $('setting-font-size').setValue('40')
+    await $('setting-font-size').trigger('change')
+    await $('setting-scrollback').setValue('not a number')
+    await $('setting-scrollback').trigger('change')
+    await flushPromises()
+    expect(callsOf(`${SETTINGS}.Set`)).toEqual([
+      ['sidebar_width', '250'],
+      ['default_protocol', 'rdp'],
+      ['font_size', '32'],
+    ])
+    expect(($('setting-font-size').element as HTMLInputElement).value).toBe('32')
+    expect(($('setting-scrollback').element as HTMLInputElement).value).toBe('5000')
+    wrapper.unmount()
+  })
+
+  it('a theme chosen here recolours the terminals and is remembered under both keys', async () => {
+    const { wrapper, $ } = await loaded('terminal')
+    expect(useSessionStore().activeTheme?.name).toBe('Dracula')
+    await $('setting-terminal-theme').setValue('Nord')
+    await flushPromises()
+    expect(useSessionStore().activeTheme).toMatchObject({ name: 'Nord', background: '#2e3440' })
+    expect(callsOf(`${SETTINGS}.Set`)).toEqual([['active_theme', 'Nord'], ['terminal_theme', 'Nord']])
+    wrapper.unmount()
+  })
+})
+
+describe('vault', () => {
+  function answering(values: string[] | null) {
+    const dialogs = useDialogStore()
+    vi.spyOn(dialogs, 'form').mockResolvedValue(values && { values, checked: false })
+    return vi.spyOn(dialogs, 'alert').mockResolvedValue()
+  }
+
+  it.each([
+    ['a confirmation that differs', ['old-master-pw', 'new-master-pw', 'new-master-pX'], 'Passwords do not match.'],
+    ['a short new password', ['old-master-pw', 'short', 'short'], 'The new master password must be at least 8 characters.'],
+  ])('refuses %s before asking the vault', async (_name, values, message) => {
+    const alert = answering(values)
+    const { wrapper, $ } = await opened('vault')
+    await $('change-master-password').trigger('click')
+    await flushPromises()
+    expect(alert).toHaveBeenCalledWith(message)
+    expect(callsOf(`${APP}.Unlock`)).toEqual([])
+    expect(callsOf(`${APP}.CreateVault`)).toEqual([])
+    wrapper.unmount()
+  })
+
+  it('checks the current password first, then re-keys with the new one', async () => {
+    const alert = answering(['wrong-password', 'new-master-pw', 'new-master-pw'])
+    const { wrapper, $ } = await opened('vault')
+    await $('change-master-password').trigger('click')
+    await flushPromises()
+    expect(alert).toHaveBeenLastCalledWith('The current master password is not correct. Nothing was changed.')
+    expect(callsOf(`${APP}.CreateVault`)).toEqual([])
+
+    answering(['old-master-pw', 'new-master-pw', 'new-master-pw'])
+    await $('change-master-password').trigger('click')
+    await flushPromises()
+    expect(callsOf(`${APP}.CreateVault`)).toEqual([['new-master-pw']])
+    expect(vi.mocked(useDialogStore().alert)).toHaveBeenLastCalledWith('Master password changed successfully.')
+    wrapper.unmount()
+  })
+
+  it('names the real place of the database in the backup messages', async () => {
+    const alert = answering(null)
+    const { wrapper, $ } = await opened('vault')
+    await $('export-vault').trigger('click')
+    await $('import-vault').trigger('click')
+    expect(alert.mock.calls.map((c) => c[0])).toEqual([
+      'Export vault is not yet available. Your data is stored in /home/ana/.local/share/tarnel/tarnel.db',
+      'Import vault is not yet available. Quit Tarnel, then copy tarnel.db to /home/ana/.local/share/tarnel/ to restore.',
+    ])
+    wrapper.unmount()
   })
 })
