@@ -35,20 +35,23 @@ function ensureUser() {
 
 // Resolves to { port, user, password, dir, log(), stop() }. Files put in dir
 // are readable by the test user.
-export async function startSshd() {
+// hostKeys: the key types the server offers, each in host_<type> of its folder.
+export async function startSshd({ hostKeys = ['ed25519'] } = {}) {
   if (!sshdAvailable()) throw new Error('sshd needs root and /usr/sbin/sshd')
   ensureUser()
   fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 })
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-sshd-'))
   fs.chmodSync(dir, 0o755)
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, 'host_ed25519')])
+  for (const type of hostKeys) {
+    execFileSync('ssh-keygen', ['-q', '-t', type, '-N', '', '-f', path.join(dir, `host_${type}`)])
+  }
   fs.writeFileSync(path.join(dir, 'authorized_keys'), '', { mode: 0o644 })
   const logPath = path.join(dir, 'sshd.log')
 
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort()
     fs.writeFileSync(path.join(dir, 'sshd_config'), [
-      `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${path.join(dir, 'host_ed25519')}`,
+      `Port ${port}`, 'ListenAddress 127.0.0.1', ...hostKeys.map((type) => `HostKey ${path.join(dir, `host_${type}`)}`),
       `PidFile ${path.join(dir, 'sshd.pid')}`, 'UsePAM yes', 'PasswordAuthentication yes',
       'KbdInteractiveAuthentication yes', 'PubkeyAuthentication yes',
       `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'StrictModes no', 'PermitRootLogin no',
