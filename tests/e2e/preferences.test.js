@@ -12,7 +12,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
+import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
 import { sshdAvailable, startSshd } from './sshd.js'
 import { inPage, installTerminalHelpers, openSSHConnection } from './terminal_page.js'
 
@@ -175,8 +175,8 @@ describe('preferences, master password and import in the window', { skip: !sshdA
 
   it('gives every open terminal the font size and scrollback set in Settings', async () => {
     await openSettings('terminal')
-    await typeInto('setting-font-size', '18\n')
-    await typeInto('setting-scrollback', '20000\n')
+    await typeInto('setting-font-size', '18' + Key.ENTER)
+    await typeInto('setting-scrollback', '20000' + Key.ENTER)
     await driver.wait(async () => (await terminalOptions()).every((t) => t.fontSize === 18 && t.scrollback === 20000), 10000)
     assert.equal(await setting('font_size'), '18')
     assert.equal(await setting('scrollback_buffer'), '20000')
@@ -198,11 +198,11 @@ describe('preferences, master password and import in the window', { skip: !sshdA
     // the vault, the theme comes back, and the stored password still logs in.
     await app.stop()
     await start()
-    await typeInto('unlock-password', `${FIRST_MASTER}\n`)
+    await typeInto('unlock-password', FIRST_MASTER + Key.ENTER)
     await driver.wait(async () => (await textOf('unlock-error')) !== '', 10000)
-    assert.equal(await textOf('unlock-error'), 'incorrect master password')
+    assert.equal(await textOf('unlock-error'), 'Incorrect master password.')
     await shot('03-wrong-password')
-    await typeInto('unlock-password', `${SECOND_MASTER}\n`)
+    await typeInto('unlock-password', SECOND_MASTER + Key.ENTER)
     await skipFirstRunOffer()
     await driver.wait(async () => (await textOf('theme-button')) === 'Theme: Nord', 10000)
     await installTerminalHelpers(driver)

@@ -84,7 +84,7 @@ it('shows a failed unlock as a sentence, not the reply it came in, and typing cl
   await $('unlock-password').setValue('wrong')
   await wrapper.find('form').trigger('submit')
   await flushPromises()
-  expect($('unlock-error').text()).toBe('incorrect master password')
+  expect($('unlock-error').text()).toBe('Incorrect master password.')
   expect(app.isUnlocked).toBe(false)
   expect($('unlock-submit').attributes('disabled')).toBeUndefined()
 

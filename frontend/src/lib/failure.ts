@@ -15,3 +15,11 @@ export function failureText(err: unknown): string {
   }
   return text
 }
+
+/** A failure text standing on its own: "incorrect master password" → "Incorrect master password." */
+export function asSentence(text: string): string {
+  const trimmed = text.trim()
+  if (!trimmed) return trimmed
+  const capital = trimmed[0].toUpperCase() + trimmed.slice(1)
+  return /[.!?]$/.test(capital) ? capital : `${capital}.`
+}

@@ -64,9 +64,9 @@ describe('vault actions', () => {
   const wrongPassword =
     '{"message":"incorrect master password","cause":null,"kind":"RuntimeError"}'
   it.each([
-    ['createVault', 'database is locked', 'database is locked'],
+    ['createVault', 'database is locked', 'Database is locked.'],
     ['createVault', '', 'Failed to create vault'],
-    ['unlock', wrongPassword, 'incorrect master password'],
+    ['unlock', wrongPassword, 'Incorrect master password.'],
     ['unlock', '', 'Invalid master password'],
   ] as const)('%s failing with %j stores %j and fails again', async (action, message, shown) => {
     const failure = new Error(message)

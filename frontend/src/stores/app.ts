@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import * as api from '../api/app'
-import { failureText } from '../lib/failure'
+import { asSentence, failureText } from '../lib/failure'
 
 /** Vault state: whether a vault exists, whether it is open, and its last error. */
 export const useAppStore = defineStore('app', () => {
@@ -27,7 +27,7 @@ export const useAppStore = defineStore('app', () => {
     try {
       await api.createVault(password)
     } catch (err) {
-      error.value = failureText(err) || 'Failed to create vault'
+      error.value = asSentence(failureText(err)) || 'Failed to create vault'
       throw err
     }
     isFirstRun.value = false
@@ -39,7 +39,7 @@ export const useAppStore = defineStore('app', () => {
     try {
       await api.unlock(password)
     } catch (err) {
-      error.value = failureText(err) || 'Invalid master password'
+      error.value = asSentence(failureText(err)) || 'Invalid master password'
       throw err
     }
     isUnlocked.value = true
