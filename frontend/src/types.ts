@@ -167,6 +167,24 @@ export interface ImportResult {
   connections: Array<Record<string, unknown>>
   hostKeys: Array<Record<string, unknown>>
   theme?: Record<string, unknown>
+  report: ImportReport
+}
+
+/** Something an import read but did not store, and why, in plain words. */
+export interface ImportSkip {
+  kind: 'connection' | 'hostKey' | 'group' | 'theme'
+  name: string
+  reason: string
+}
+
+/** What storing an import did. */
+export interface ImportReport {
+  groupsCreated: number
+  groupsReused: number
+  connectionsCreated: number
+  hostKeysStored: number
+  themeStored: boolean
+  skipped: ImportSkip[]
 }
 
 /** A trusted SSH host key or RDP server certificate as the known-hosts list shows it. */
