@@ -229,7 +229,10 @@ std::string storeDump(db::Database& db)
                             "SELECT hostname || '|' || port || '|' || key_type || '|' || fingerprint FROM host_keys "
                             "ORDER BY 1",
                             "SELECT id || '|' || name || '|' || foreground || '|' || background FROM themes ORDER BY id"})
-        for (const auto& row : db.query(sql, [](db::Statement& s) { return s.text(0); }).value()) out += row + "\n";
+    {
+        auto rows = db.query(sql, [](db::Statement& s) { return s.text(0); }).value();
+        for (const auto& row : rows) out += row + "\n";
+    }
     return out;
 }
 
