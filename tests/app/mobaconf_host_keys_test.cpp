@@ -61,7 +61,8 @@ TEST_F(MobaConfHostKeysTest, AnImportedKeyIsTheOneTheServerShowsSoNothingIsAsked
         ASSERT_EQ(r->Report.HostKeysStored, 1) << (r->Report.Skipped.empty() ? "" : r->Report.Skipped[0].Reason);
 
         std::int64_t id = 0;
-        for (const auto& conn : app->Connections().ListConnections().value())
+        auto saved = app->Connections().ListConnections().value();
+        for (const auto& conn : saved)
             if (conn.Port == server.port()) id = conn.ID;
         ASSERT_NE(id, 0);
         auto session = app->ConnectSSHWithPassword(id, SshdServer::user, SshdServer::password, 80, 24);
