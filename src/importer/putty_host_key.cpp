@@ -131,7 +131,7 @@ Result<std::string> ed25519Blob(std::string_view value)
     BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get());
     BN_mul_word(d.get(), 121665);
     BN_sub(d.get(), p.get(), d.get()); // d = p - 121665/121666 (mod p)
-    BN_mod(d.get(), d.get(), p.get(), ctx.get());
+    BN_nnmod(d.get(), d.get(), p.get(), ctx.get());
     BN_mod_sqr(x2.get(), x.get(), p.get(), ctx.get());
     BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
     BN_mod_sub(left.get(), y2.get(), x2.get(), p.get(), ctx.get());
