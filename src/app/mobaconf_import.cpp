@@ -197,8 +197,9 @@ Result<plugin::ImportResult> TarnelApp::ImportMobaConf(const std::string& text)
         auto again = db_->with([&](db::Connection& c) -> Result<StoreOutcome> {
             return storeImport(c, *connections_, *themes_, result, false);
         });
-        if (again.ok()) outcome = std::move(again).value();
-        else {
+        if (again.ok()) {
+            outcome = std::move(again).value();
+        } else {
             log::warn("failed to store import", {{"error", again.error()}});
             outcome.report = {}; // the first pass was rolled back: nothing of it counts
         }
