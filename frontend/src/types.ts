@@ -162,7 +162,6 @@ export interface WorkspaceSnapshot {
   activeTab: number
 }
 
-/** What an import found; the page reads only how much of each. */
 /** One entry of an import that was not stored, and why, in plain words. */
 export interface ImportSkip {
   kind: 'connection' | 'hostKey' | 'group' | 'theme'
@@ -180,6 +179,7 @@ export interface ImportReport {
   skipped: ImportSkip[]
 }
 
+/** What an import found, and its report of what was stored. */
 export interface ImportResult {
   groups: Array<Record<string, unknown>>
   connections: Array<Record<string, unknown>>

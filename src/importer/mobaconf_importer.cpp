@@ -1,11 +1,14 @@
 #include "importer/mobaconf_importer.h"
 
+#include "importer/putty_host_key.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarnel::importer {
 namespace {
@@ -14,6 +17,7 @@ using plugin::ImportConnection;
 using plugin::ImportGroup;
 using plugin::ImportHostKey;
 using plugin::ImportResult;
+using plugin::ImportSkip;
 using plugin::ImportTheme;
 
 constexpr std::string_view kWhite = " \t\n\v\f\r";
@@ -71,13 +75,28 @@ std::string hexByte(std::int64_t n)
     return digits;
 }
 
+// The port field: empty, 0 or not a number mean the protocol's default
+// (nothing comes back); a number outside 1..65535 is an error.
+Result<std::optional<int>> decodePort(std::string_view s)
+{
+    if (s.empty()) return std::optional<int>();
+    std::string_view digits = s;
+    if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::optional<int>();
+    auto n = parseDecimal(s);
+    if (n && *n == 0) return std::optional<int>();
+    if (auto port = parsePort(s)) return std::optional<int>(*port);
+    return Error("port " + std::string(s) + " is outside 1 to 65535");
+}
+
 // One saved session: "<ignored>#<code>#<field0>%<host>%<port>%<user>%...".
-std::optional<ImportConnection> decodeSession(std::string_view key, std::string_view value)
+// The error says why the line is not one that can be used.
+Result<ImportConnection> decodeSession(std::string_view value)
 {
     auto first = value.find('#');
-    if (first == std::string_view::npos) return std::nullopt;
+    if (first == std::string_view::npos) return Error("not a saved session");
     auto second = value.find('#', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
+    if (second == std::string_view::npos) return Error("not a saved session");
     std::string_view code = value.substr(first + 1, second - first - 1);
 
     ImportConnection c;
@@ -88,7 +107,7 @@ std::optional<ImportConnection> decodeSession(std::string_view key, std::string_
         c.Protocol = "rdp";
         c.Port = 3389;
     } else {
-        return std::nullopt;
+        return Error("unknown protocol code " + std::string(code));
     }
 
     // Only fields 1 to 3 are used; the rest is never split.
@@ -101,29 +120,45 @@ std::optional<ImportConnection> decodeSession(std::string_view key, std::string_
         if (pct == std::string_view::npos) break;
         rest.remove_prefix(pct + 1);
     }
-    if (count < 2 || fields[1].empty()) return std::nullopt;
+    if (count < 2 || fields[1].empty()) return Error("no host name");
 
-    c.Name = std::string(key.substr(!key.empty() && key[0] == '*' ? 1 : 0));
     c.Hostname = std::string(fields[1]);
     if (count > 2) {
-        if (auto port = parsePort(fields[2])) c.Port = *port;
+        auto port = TRY(decodePort(fields[2]));
+        if (port) c.Port = *port;
     }
     if (count > 3) c.Username = std::string(fields[3]);
     return c;
 }
 
-// "ssh-ed25519@22:host" -> key type, port, host; the value is the fingerprint.
-std::optional<ImportHostKey> decodeHostKey(std::string_view key, std::string_view value)
+// "ssh-ed25519@22:host" -> key type, port, host; the value is PuTTY's form of
+// the public key, turned into a fingerprint here.
+Result<ImportHostKey> decodeHostKey(std::string_view key, std::string_view value)
 {
     auto at = key.find('@');
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos) return Error("not a host key entry");
     std::string_view after = key.substr(at + 1);
     auto colon = after.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) return Error("not a host key entry");
     auto port = parsePort(after.substr(0, colon));
-    if (!port) return std::nullopt;
-    return ImportHostKey{std::string(after.substr(colon + 1)), *port, std::string(key.substr(0, at)),
-                         std::string(value)};
+    if (!port) return Error("no valid port");
+    auto converted = TRY(convertPuttyHostKey(key.substr(0, at), value));
+    return ImportHostKey{std::string(after.substr(colon + 1)), *port, std::move(converted.keyType),
+                         std::move(converted.fingerprint)};
+}
+
+// "Production\Web" -> {"Production", "Web"}; empty levels are dropped.
+std::vector<std::string_view> splitFolder(std::string_view path)
+{
+    std::vector<std::string_view> out;
+    while (!path.empty()) {
+        auto bs = path.find('\\');
+        auto part = trim(path.substr(0, bs));
+        if (!part.empty()) out.push_back(part);
+        if (bs == std::string_view::npos) break;
+        path.remove_prefix(bs + 1);
+    }
+    return out;
 }
 
 // The "Colors" keys, in the order the theme needs them.
@@ -135,9 +170,9 @@ constexpr std::array<std::string_view, 19> kColourKeys = {
 
 // One bookmark section (all its runs, when its header repeats).
 struct Bookmarks {
-    std::vector<ImportGroup> groups;
+    std::vector<std::string> folders; // every SubRep, in order
     std::vector<ImportConnection> sessions;
-    std::string groupName; // the last SubRep: every session of the section goes there
+    std::string groupPath; // the last SubRep: every session of the section goes there
 };
 
 } // namespace
@@ -168,6 +203,7 @@ ImportResult parseMobaConf(std::string_view data)
     std::vector<Bookmarks> bookmarks; // in order of first appearance
     std::unordered_map<std::string_view, std::size_t> bookmarksByName;
     std::vector<ImportHostKey> hostKeys;
+    std::vector<ImportSkip> skipped;
     std::array<std::optional<std::string_view>, kColourKeys.size()> colours;
     bool haveColours = false;
 
@@ -177,6 +213,8 @@ ImportResult parseMobaConf(std::string_view data)
 
     const char* p = data.data();
     const char* end = p + data.size();
+    // Windows editors put a UTF-8 byte-order mark in front.
+    if (data.starts_with("\xEF\xBB\xBF")) p += 3;
     while (p < end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* lineEnd = nl ? nl : end;
@@ -214,19 +252,29 @@ ImportResult parseMobaConf(std::string_view data)
         }
         key = trim(key);
         value = trim(value);
+        // An empty SubRep is the top level.
+        if (kind == Kind::Bookmarks && key == "SubRep") {
+            current->folders.emplace_back(value);
+            current->groupPath = std::string(value);
+            continue;
+        }
         if (key.empty() || value.empty()) continue;
 
         switch (kind) {
         case Kind::Bookmarks:
-            if (key == "SubRep") {
-                current->groups.push_back({std::string(value), {}});
-                current->groupName = std::string(value);
-            } else if (key != "ImgNum") {
-                if (auto c = decodeSession(key, value)) current->sessions.push_back(std::move(*c));
+            if (key != "ImgNum") {
+                std::string name(key.substr(key[0] == '*' ? 1 : 0));
+                if (auto c = decodeSession(value); c.ok()) {
+                    c->Name = std::move(name);
+                    current->sessions.push_back(std::move(*c));
+                } else {
+                    skipped.push_back({"connection", std::move(name), c.error().message()});
+                }
             }
             break;
         case Kind::HostKeys:
-            if (auto k = decodeHostKey(key, value)) hostKeys.push_back(std::move(*k));
+            if (auto k = decodeHostKey(key, value); k.ok()) hostKeys.push_back(std::move(*k));
+            else skipped.push_back({"hostKey", std::string(key), k.error().message()});
             break;
         case Kind::Colors:
             for (std::size_t i = 0; i < kColourKeys.size(); ++i)
@@ -236,15 +284,30 @@ ImportResult parseMobaConf(std::string_view data)
         }
     }
 
+    // Every level of every folder once, parents before their children; the
+    // paths are rebuilt from the levels, so "A\\B\" and "A\B" are one.
     ImportResult result;
+    std::unordered_set<std::string> seenPaths;
+    auto folderPath = [&](std::string_view folder) {
+        std::string path;
+        for (auto level : splitFolder(folder)) {
+            std::string parent = path;
+            if (!path.empty()) path += '\\';
+            path += level;
+            if (seenPaths.insert(path).second) result.Groups.push_back({std::string(level), parent, path});
+        }
+        return path;
+    };
     for (auto& b : bookmarks) {
-        for (auto& g : b.groups) result.Groups.push_back(std::move(g));
+        for (const auto& f : b.folders) folderPath(f);
+        std::string groupPath = folderPath(b.groupPath);
         for (auto& c : b.sessions) {
-            c.GroupName = b.groupName;
+            c.GroupName = groupPath;
             result.Connections.push_back(std::move(c));
         }
     }
     result.HostKeys = std::move(hostKeys);
+    result.Report.Skipped = std::move(skipped);
 
     if (haveColours && colours[0] && colours[1]) {
         auto convert = [&](std::size_t i) { return colours[i] ? rgbToHex(*colours[i]) : std::string(); };

@@ -13,7 +13,8 @@ namespace tarnel::importer {
 class MobaConfImporter : public plugin::Importer {
 public:
     std::string Name() const override { return "MobaXTerm"; }
-    std::vector<std::string> FileExtensions() const override { return {".mobaconf"}; }
+    // MobaXterm.ini holds the same sections as an export.
+    std::vector<std::string> FileExtensions() const override { return {".mobaconf", ".mxtsessions", ".ini"}; }
     // Never fails: whatever cannot be read is skipped line by line.
     Result<plugin::ImportResult> Parse(std::string_view data) const override;
 };

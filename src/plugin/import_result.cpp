@@ -8,7 +8,7 @@ using nlohmann::json;
 
 void to_json(json& j, const ImportGroup& g)
 {
-    j = json{{"name", g.Name}};
+    j = json{{"name", g.Name}, {"path", g.Path}};
     if (!g.ParentName.empty()) j["parentName"] = g.ParentName;
 }
 
@@ -32,6 +32,21 @@ void to_json(json& j, const ImportTheme& t)
              {"colors", t.Colors}};
 }
 
+void to_json(json& j, const ImportSkip& s)
+{
+    j = json{{"kind", s.Kind}, {"name", s.Name}, {"reason", s.Reason}};
+}
+
+void to_json(json& j, const ImportReport& r)
+{
+    j = json{{"groupsCreated", r.GroupsCreated},
+             {"groupsReused", r.GroupsReused},
+             {"connectionsCreated", r.ConnectionsCreated},
+             {"hostKeysStored", r.HostKeysStored},
+             {"themeStored", r.ThemeStored},
+             {"skipped", r.Skipped}};
+}
+
 void to_json(json& j, const ImportResult& r)
 {
     j = json{{"groups", json::array()}, {"connections", json::array()}, {"hostKeys", json::array()}};
@@ -39,6 +54,7 @@ void to_json(json& j, const ImportResult& r)
     for (const auto& c : r.Connections) j["connections"].push_back(c);
     for (const auto& k : r.HostKeys) j["hostKeys"].push_back(k);
     if (r.Theme) j["theme"] = *r.Theme;
+    j["report"] = r.Report;
 }
 
 } // namespace tarnel::plugin

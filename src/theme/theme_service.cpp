@@ -59,4 +59,31 @@ Result<Theme> ThemeService::GetByName(const std::string& name) const
     return std::move(**row);
 }
 
+Status ThemeService::upsertUserTheme(db::Connection& c, const Theme& t)
+{
+    // The WHERE leaves a built-in row alone; no change then means one is there.
+    auto st = c.run("INSERT INTO themes (" TARNEL_THEME_COLUMNS
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) "
+                    "ON CONFLICT (name) DO UPDATE SET foreground = excluded.foreground, background = excluded.background, "
+                    "cursor = excluded.cursor, black = excluded.black, red = excluded.red, green = excluded.green, "
+                    "yellow = excluded.yellow, blue = excluded.blue, magenta = excluded.magenta, cyan = excluded.cyan, "
+                    "white = excluded.white, bright_black = excluded.bright_black, bright_red = excluded.bright_red, "
+                    "bright_green = excluded.bright_green, bright_yellow = excluded.bright_yellow, "
+                    "bright_blue = excluded.bright_blue, bright_magenta = excluded.bright_magenta, "
+                    "bright_cyan = excluded.bright_cyan, bright_white = excluded.bright_white, "
+                    "selection_bg = excluded.selection_bg, selection_fg = excluded.selection_fg "
+                    "WHERE themes.is_builtin = 0",
+                    t.Name, t.Foreground, t.Background, t.Cursor, t.Black, t.Red, t.Green, t.Yellow, t.Blue, t.Magenta,
+                    t.Cyan, t.White, t.BrightBlack, t.BrightRed, t.BrightGreen, t.BrightYellow, t.BrightBlue,
+                    t.BrightMagenta, t.BrightCyan, t.BrightWhite, t.SelectionBg, t.SelectionFg);
+    if (!st.ok()) return wrap("store theme " + t.Name, std::move(st).error());
+    if (c.changes() == 0) return wrap("store theme " + t.Name, Error("a built-in theme has this name"));
+    return ok();
+}
+
+Status ThemeService::UpsertUserTheme(const Theme& t)
+{
+    return db_->with([&](db::Connection& c) { return upsertUserTheme(c, t); });
+}
+
 } // namespace tarnel::theme

@@ -24,6 +24,11 @@ public:
     Result<std::vector<Theme>> List() const;
     // Exact, case-sensitive name.
     Result<Theme> GetByName(const std::string& name) const;
+    // Adds a user theme, or replaces the colours of the user theme of the same
+    // name. Fails, changing nothing, when a built-in theme has that name.
+    Status UpsertUserTheme(const Theme& t);
+    // The same on a connection the caller holds (an import's transaction).
+    Status upsertUserTheme(db::Connection& c, const Theme& t);
 
 private:
     std::shared_ptr<db::Database> db_;

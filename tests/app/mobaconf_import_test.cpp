@@ -26,8 +26,8 @@ const char* const kExport =
     "[Bookmarks_2]\r\n"
     "Loose=#109#0%loose\r\n"
     "[SSH_Hostkeys]\r\n"
-    "ssh-ed25519@22:db=SHA256:new\r\n"
-    "ssh-ed25519@2222:10.0.0.5=SHA256:web\r\n";
+    "ssh-ed25519@22:db=0x0,0x1\r\n"
+    "ssh-ed25519@2222:10.0.0.5=0x0,0x1\r\n";
 
 class ImportTest : public ::testing::Test {
 protected:
@@ -80,36 +80,48 @@ TEST_F(ImportTest, StoresGroupsConnectionsAndNewHostKeysAndReturnsWhatWasRead)
 
     auto r = app->ImportMobaConf(kExport);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->Groups.size(), 2u);
+    EXPECT_EQ(r->Groups.size(), 1u); // "Servers" once, though two sections name it
     EXPECT_EQ(r->Connections.size(), 4u);
     EXPECT_EQ(r->Connections[0].Username, "admin");
 
-    // The group created last under a repeated name takes both sections.
-    auto lastServers = count("SELECT max(id) FROM groups WHERE name = 'Servers'");
-    EXPECT_EQ(count("SELECT count(*) FROM groups WHERE name = 'Servers' AND parent_id IS NULL"), 2);
-    EXPECT_EQ(count("SELECT count(*) FROM connections WHERE group_id = " + std::to_string(lastServers)), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM groups WHERE name = 'Servers' AND parent_id IS NULL"), 1);
     EXPECT_EQ(placed(), (std::vector<std::pair<std::string, std::string>>{
                             {"Web01", "Servers"}, {"Desk", "Servers"}, {"Db", "Servers"}, {"Loose", ""}}));
-    auto web = app->Connections().ListConnections().value();
-    EXPECT_EQ(count("SELECT count(*) FROM connections WHERE tags = '[]' AND options = '{}' AND credential_id IS NULL "
+    EXPECT_EQ(count("SELECT count(*) FROM connections WHERE tags = '[]' AND credential_id IS NULL "
                     "AND color = '' AND notes = ''"),
               4);
+    // The user name rides in the options; none gives an empty object.
+    EXPECT_EQ(count("SELECT count(*) FROM connections WHERE name = 'Web01' AND options = '{\"username\":\"admin\"}'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM connections WHERE options = '{}'"), 3);
     EXPECT_EQ(count("SELECT port FROM connections WHERE name = 'Desk'"), 3389);
 
     EXPECT_EQ(count("SELECT count(*) FROM host_keys"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM host_keys WHERE hostname = 'db' AND fingerprint = 'SHA256:old' AND raw_key = 'AAAA'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM host_keys WHERE hostname = '10.0.0.5' AND port = 2222 AND raw_key IS NULL "
-                    "AND first_seen IS NOT NULL"),
+                    "AND key_type = 'ssh-ed25519' AND fingerprint LIKE 'SHA256:%' AND first_seen IS NOT NULL"),
               1);
-    EXPECT_NE(logText().find("level=INFO msg=\"mobaconf import complete\" groups=2 connections=4 hostKeys=2"),
+    EXPECT_EQ(json(r->Report), json::parse(R"({"groupsCreated":1,"groupsReused":0,"connectionsCreated":4,
+        "hostKeysStored":1,"themeStored":false,"skipped":[
+        {"kind":"hostKey","name":"db:22 ssh-ed25519","reason":"a key of this type is already known for this host"}]})"));
+    EXPECT_NE(logText().find("level=INFO msg=\"mobaconf import complete\" groups=1 connections=4 hostKeys=2"),
               std::string::npos)
         << logText();
 
-    // A second import doubles groups and connections; host keys stay.
-    ASSERT_TRUE(app->ImportMobaConf(kExport).ok());
-    EXPECT_EQ(count("SELECT count(*) FROM groups"), 4);
-    EXPECT_EQ(count("SELECT count(*) FROM connections"), 8);
+    // A second import finds everything there and adds nothing.
+    auto again = app->ImportMobaConf(kExport);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(count("SELECT count(*) FROM groups"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM connections"), 4);
     EXPECT_EQ(count("SELECT count(*) FROM host_keys"), 2);
+    EXPECT_EQ(again->Report.GroupsReused, 1);
+    EXPECT_EQ(again->Report.ConnectionsCreated, 0);
+    std::vector<std::string> skipped;
+    for (const auto& s : again->Report.Skipped) skipped.push_back(s.Kind + " " + s.Name + ": " + s.Reason);
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "connection Web01: already present", "connection Desk: already present",
+                           "connection Db: already present", "connection Loose: already present",
+                           "hostKey db:22 ssh-ed25519: a key of this type is already known for this host",
+                           "hostKey 10.0.0.5:2222 ssh-ed25519: a key of this type is already known for this host"}));
 }
 
 TEST_F(ImportTest, ABadItemIsLoggedAndSkippedAndEveryOtherItemStored)
@@ -137,8 +149,12 @@ TEST_F(ImportTest, ABadItemIsLoggedAndSkippedAndEveryOtherItemStored)
         EXPECT_EQ(r->Connections.size(), 4u); // the parsed result, whole
         EXPECT_EQ(placed(), (std::vector<std::pair<std::string, std::string>>{
                                 {"Web01", "Servers"}, {"Db", "Servers"}, {"Loose", ""}}));
-        EXPECT_EQ(count("SELECT count(*) FROM groups"), 2);
+        EXPECT_EQ(count("SELECT count(*) FROM groups"), 1);
         EXPECT_EQ(count("SELECT count(*) FROM host_keys"), 2);
+        EXPECT_EQ(r->Report.ConnectionsCreated, 3);
+        ASSERT_EQ(r->Report.Skipped.size(), 1u);
+        EXPECT_EQ(r->Report.Skipped[0].Name, "Desk");
+        EXPECT_EQ(r->Report.Skipped[0].Reason, "could not be stored (create connection: refused)");
 
         std::string log = logText().substr(before);
         const std::string warn =
@@ -152,6 +168,143 @@ TEST_F(ImportTest, ABadItemIsLoggedAndSkippedAndEveryOtherItemStored)
     }
 }
 
+// Every group as "parent path\name", so nesting shows.
+std::vector<std::string> groupPaths(db::Database& db)
+{
+    return db
+        .query("WITH RECURSIVE p(id, path) AS (SELECT id, name FROM groups WHERE parent_id IS NULL "
+               "UNION ALL SELECT g.id, p.path || '\\' || g.name FROM groups g JOIN p ON g.parent_id = p.id) "
+               "SELECT path FROM p ORDER BY id",
+               [](db::Statement& s) { return s.text(0); })
+        .value();
+}
+
+TEST_F(ImportTest, FolderPathsBecomeNestedGroupsAndExistingOnesAreReused)
+{
+    start();
+    // A "Production" at the top is reused; a top-level "Web" is not the one
+    // inside "Production".
+    auto production = app->Connections().CreateGroup("Production", std::nullopt).value();
+    ASSERT_TRUE(app->Connections().CreateGroup("Web", std::nullopt).ok());
+
+    auto r = app->ImportMobaConf("[Bookmarks]\n"
+                                 "SubRep=Production\\Web\n"
+                                 "web=#109#0%web\n"
+                                 "[Bookmarks_1]\n"
+                                 "SubRep=Production\\Web\\Front\n"
+                                 "front=#109#0%front\n"
+                                 "[Bookmarks_2]\n"
+                                 "SubRep=Production\n"
+                                 "prod=#109#0%prod\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(groupPaths(app->database()),
+              (std::vector<std::string>{"Production", "Web", "Production\\Web", "Production\\Web\\Front"}));
+    EXPECT_EQ(r->Report.GroupsCreated, 2);
+    EXPECT_EQ(r->Report.GroupsReused, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM connections WHERE name = 'prod' AND group_id = " + std::to_string(production.ID)), 1);
+    // Each session sits in the deepest group of its folder.
+    EXPECT_EQ(app->database()
+                  .query("SELECT c.name, g.name, p.name FROM connections c JOIN groups g ON g.id = c.group_id "
+                         "JOIN groups p ON p.id = g.parent_id ORDER BY c.id",
+                         [](db::Statement& s) { return s.text(0) + " in " + s.text(1) + " in " + s.text(2); })
+                  .value(),
+              (std::vector<std::string>{"web in Web in Production", "front in Front in Web"}));
+
+    // Later imports of the same folders, with new sessions, find them all.
+    auto later = app->ImportMobaConf("[Bookmarks]\nSubRep=Production\\Web\\Front\nfront2=#109#0%front2\n");
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->Report.GroupsCreated, 0);
+    EXPECT_EQ(later->Report.GroupsReused, 3);
+    EXPECT_EQ(count("SELECT count(*) FROM groups"), 4);
+    EXPECT_EQ(count("SELECT count(*) FROM connections c JOIN groups g ON g.id = c.group_id WHERE g.name = 'Front'"), 2);
+}
+
+// Everything an import touches, row by row, for comparing whole stores.
+std::string storeDump(db::Database& db)
+{
+    std::string out;
+    for (const char* sql : {"SELECT id || '|' || name || '|' || COALESCE(parent_id, '') FROM groups ORDER BY id",
+                            "SELECT id || '|' || name || '|' || hostname || '|' || port || '|' || protocol || '|' || "
+                            "COALESCE(group_id, '') || '|' || options FROM connections ORDER BY id",
+                            "SELECT hostname || '|' || port || '|' || key_type || '|' || fingerprint FROM host_keys "
+                            "ORDER BY 1",
+                            "SELECT id || '|' || name || '|' || foreground || '|' || background FROM themes ORDER BY id"})
+    {
+        auto rows = db.query(sql, [](db::Statement& s) { return s.text(0); }).value();
+        for (const auto& row : rows) out += row + "\n";
+    }
+    return out;
+}
+
+TEST_F(ImportTest, ImportingTheSameFileTwiceLeavesTheStoreAsAfterTheFirst)
+{
+    start();
+    const std::string text = std::string(kExport) +
+                             "[Bookmarks_3]\r\nSubRep=A\\B\r\nab=#91#0%ab%3390%u\r\n"
+                             "[Colors]\r\nForegroundColour=1,2,3\r\nBackgroundColour=4,5,6\r\n";
+    auto first = app->ImportMobaConf(text);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->Report.ConnectionsCreated, 5);
+    const std::string after = storeDump(app->database());
+    auto second = app->ImportMobaConf(text);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(storeDump(app->database()), after);
+    EXPECT_EQ(second->Report.ConnectionsCreated, 0);
+    EXPECT_EQ(second->Report.GroupsCreated, 0);
+    EXPECT_EQ(second->Report.HostKeysStored, 0);
+}
+
+TEST_F(ImportTest, TheColoursBecomeAUserThemeThatALaterImportReplaces)
+{
+    start();
+    auto r = app->ImportMobaConf("[Colors]\nForegroundColour=236,236,236\nBackgroundColour=36,36,36\nRed=255,0,0\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->Report.ThemeStored);
+    auto themes = app->Themes().List().value();
+    ASSERT_EQ(themes.size(), 8u);
+    EXPECT_EQ(themes.back().Name, "MobaXTerm Import");
+    EXPECT_FALSE(themes.back().IsBuiltin);
+    EXPECT_EQ(themes.back().Background, "#242424");
+    EXPECT_EQ(themes.back().Red, "#ff0000");
+
+    ASSERT_TRUE(app->ImportMobaConf("[Colors]\nForegroundColour=0,0,0\nBackgroundColour=255,255,255\n").ok());
+    auto replaced = app->Themes().GetByName("MobaXTerm Import").value();
+    EXPECT_EQ(replaced.ID, themes.back().ID);
+    EXPECT_EQ(replaced.Background, "#ffffff");
+    EXPECT_EQ(replaced.Red, "");
+    EXPECT_EQ(app->Themes().List().value().size(), 8u);
+}
+
+// What was left out, and why, in the order the page shows it: the file's own
+// faults first, then what the store refused.
+TEST_F(ImportTest, TheReportNamesEverySkippedItemWithAReason)
+{
+    start();
+    ASSERT_TRUE(app->ImportMobaConf("[Bookmarks]\nSubRep=Lab\nkept=#109#0%kept%22%me\n").ok());
+    auto r = app->ImportMobaConf("[Bookmarks]\n"
+                                 "SubRep=Lab\n"
+                                 "kept=#109#0%kept%22%me\n"   // the first import stored it
+                                 "other=#109#0%other\n"
+                                 "other=#109#0%other\n"       // twice in this file
+                                 "serial=#77#0%com1\n"
+                                 "nohost=#109#0%%22\n"
+                                 "far=#109#0%far%70000\n"
+                                 "[SSH_Hostkeys]\n"
+                                 "rsa2@22:h=0x10001\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(json(*r)["report"], json::parse(R"({
+        "groupsCreated": 0, "groupsReused": 1, "connectionsCreated": 1, "hostKeysStored": 0, "themeStored": false,
+        "skipped": [
+            {"kind": "connection", "name": "serial", "reason": "unknown protocol code 77"},
+            {"kind": "connection", "name": "nohost", "reason": "no host name"},
+            {"kind": "connection", "name": "far", "reason": "port 70000 is outside 1 to 65535"},
+            {"kind": "hostKey", "name": "rsa2@22:h", "reason": "the RSA numbers are not two hexadecimal values"},
+            {"kind": "connection", "name": "kept", "reason": "already present"},
+            {"kind": "connection", "name": "other", "reason": "listed twice in the file"}
+        ]})"));
+    EXPECT_EQ(count("SELECT count(*) FROM connections"), 2);
+}
+
 TEST_F(ImportTest, JunkImportsNothingAndStillSucceeds)
 {
     start();
@@ -159,7 +312,8 @@ TEST_F(ImportTest, JunkImportsNothingAndStillSucceeds)
     const std::string junk(bytes, sizeof bytes - 1);
     auto r = app->ImportMobaConf(junk);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(json(*r).dump(), R"({"connections":[],"groups":[],"hostKeys":[]})");
+    EXPECT_EQ(json(*r).dump(), R"({"connections":[],"groups":[],"hostKeys":[],"report":{"connectionsCreated":0,)"
+                               R"("groupsCreated":0,"groupsReused":0,"hostKeysStored":0,"skipped":[],"themeStored":false}})");
     EXPECT_EQ(count("SELECT count(*) FROM connections"), 0);
 }
 
@@ -241,6 +395,8 @@ TEST_F(ImportTest, ThePageReachesConnectionsThemesAndTheImport)
     auto j = json::parse(imported.text);
     EXPECT_EQ(j["theme"]["foreground"], "#010203");
     EXPECT_EQ(j["groups"], json::array());
+    EXPECT_EQ(j["report"]["themeStored"], true);
+    EXPECT_EQ(json::parse(call(th + "List", "[]").text).size(), 8u);
 }
 
 } // namespace

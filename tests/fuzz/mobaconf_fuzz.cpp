@@ -40,11 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(c.Notes.empty());
         if (!c.GroupName.empty()) {
             bool known = false;
-            for (const auto& g : r.Groups) known = known || g.Name == c.GroupName;
+            for (const auto& g : r.Groups) known = known || g.Path == c.GroupName;
             check(known);
         }
     }
-    for (const auto& k : r.HostKeys) check(k.Port >= 1 && k.Port <= 65535 && !k.Fingerprint.empty());
+    // Each group once, after its parent.
+    for (std::size_t i = 0; i < r.Groups.size(); ++i) {
+        const auto& g = r.Groups[i];
+        check(!g.Name.empty());
+        bool parentBefore = g.ParentName.empty();
+        for (std::size_t j = 0; j < i; ++j) {
+            check(r.Groups[j].Path != g.Path);
+            parentBefore = parentBefore || r.Groups[j].Path == g.ParentName;
+        }
+        check(parentBefore);
+    }
+    for (const auto& k : r.HostKeys) check(k.Port >= 1 && k.Port <= 65535 && k.Fingerprint.starts_with("SHA256:"));
+    for (const auto& s : r.Report.Skipped) check(!s.Reason.empty());
     if (r.Theme) check(r.Theme->Name == "MobaXTerm Import" && !r.Theme->Foreground.empty() && !r.Theme->Background.empty());
 
     // "\r\n" only ever stands at a line end, where trailing "\r"s are cut anyway.

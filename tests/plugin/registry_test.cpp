@@ -21,7 +21,7 @@ TEST(PluginRegistry, FindsImportersByExactNameAndQuotesUnknownOnes)
     r.RegisterImporter(std::make_shared<importer::MobaConfImporter>());
     auto moba = r.GetImporter("MobaXTerm");
     ASSERT_TRUE(moba.ok());
-    EXPECT_EQ((*moba)->FileExtensions(), std::vector<std::string>{".mobaconf"});
+    EXPECT_EQ((*moba)->FileExtensions(), (std::vector<std::string>{".mobaconf", ".mxtsessions", ".ini"}));
 
     const std::pair<const char*, const char*> unknown[] = {
         {"mobaxterm", R"(importer "mobaxterm" not registered)"},
@@ -51,14 +51,19 @@ TEST(PluginRegistry, ASecondImporterOfTheSameNameReplacesTheFirst)
 
 TEST(ImportResultJson, ListsAreAlwaysPresentAndEmptyOptionalsLeftOut)
 {
-    EXPECT_EQ(nlohmann::json(ImportResult{}).dump(), R"({"connections":[],"groups":[],"hostKeys":[]})");
+    EXPECT_EQ(nlohmann::json(ImportResult{}).dump(),
+              R"({"connections":[],"groups":[],"hostKeys":[],"report":{"connectionsCreated":0,"groupsCreated":0,)"
+              R"("groupsReused":0,"hostKeysStored":0,"skipped":[],"themeStored":false}})");
 
     ImportResult r;
-    r.Groups = {{"a", ""}, {"b", "a"}};
+    r.Groups = {{"a", "", "a"}, {"b", "a", "a\\b"}};
+    r.Report.Skipped = {{"connection", "x", "no host name"}};
     r.Theme = ImportTheme{"t", "#000000", "#ffffff", ""};
     auto j = nlohmann::json(r);
     EXPECT_FALSE(j["groups"][0].contains("parentName"));
     EXPECT_EQ(j["groups"][1]["parentName"], "a");
+    EXPECT_EQ(j["groups"][1]["path"], "a\\b");
+    EXPECT_EQ(j["report"]["skipped"], nlohmann::json::parse(R"([{"kind":"connection","name":"x","reason":"no host name"}])"));
     EXPECT_EQ(j["theme"]["colors"].size(), 16u);
     EXPECT_EQ(j["theme"]["cursor"], "");
 }

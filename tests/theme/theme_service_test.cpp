@@ -107,5 +107,38 @@ TEST_F(ThemeServiceTest, TheFirstFailingInsertStopsSeedingAndNamesTheTheme)
     EXPECT_EQ(names(), std::vector<std::string>{"Dracula"});
 }
 
+// A user theme is added, then its colours replaced under the same row; a
+// built-in of the same name is never touched.
+TEST_F(ThemeServiceTest, UpsertAddsOrReplacesUserThemesAndRefusesBuiltinNames)
+{
+    ASSERT_TRUE(svc->SeedBuiltins().ok());
+    Theme t;
+    t.Name = "Mine";
+    t.Foreground = "#010101";
+    t.Background = "#020202";
+    ASSERT_TRUE(svc->UpsertUserTheme(t).ok());
+    auto first = svc->GetByName("Mine").value();
+    EXPECT_FALSE(first.IsBuiltin);
+
+    t.Background = "#030303";
+    t.SelectionBg = "#040404";
+    ASSERT_TRUE(svc->UpsertUserTheme(t).ok());
+    auto second = svc->GetByName("Mine").value();
+    EXPECT_EQ(second.ID, first.ID);
+    EXPECT_EQ(second.Background, "#030303");
+    EXPECT_EQ(second.SelectionBg, "#040404");
+    EXPECT_EQ(names().size(), 8u);
+    EXPECT_EQ(names().back(), "Mine");
+
+    auto nord = svc->GetByName("Nord").value();
+    t.Name = "Nord";
+    auto refused = svc->UpsertUserTheme(t);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "store theme Nord: a built-in theme has this name");
+    auto after = svc->GetByName("Nord").value();
+    EXPECT_EQ(after.Background, nord.Background);
+    EXPECT_TRUE(after.IsBuiltin);
+}
+
 } // namespace
 } // namespace tarnel::theme
