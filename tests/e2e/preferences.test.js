@@ -250,7 +250,8 @@ describe('preferences, master password and import in the window', { skip: !sshdA
     await (await find('import-done')).click()
 
     // Folders nest, names arrive intact, the user name is kept.
-    const groups = await mustCall('internal/connections.ConnectionService.ListGroups')
+    const flat = (list) => list.flatMap((g) => [g, ...flat(g.children ?? [])])
+    const groups = flat(await mustCall('internal/connections.ConnectionService.ListGroups'))
     const production = groups.find((g) => g.name === 'Production' && !g.parentId)
     const web = groups.find((g) => g.name === 'Web Zürich')
     assert.ok(production && web && web.parentId === production.id, JSON.stringify(groups))

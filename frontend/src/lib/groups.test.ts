@@ -13,4 +13,9 @@ describe('groupPaths', () => {
     ]
     expect(groupPaths(groups).map((g) => g.path)).toEqual(['Lab', 'Orphan', 'Production', 'Production / Web'])
   })
+
+  it('reads the tree the store holds', () => {
+    const tree = [{ id: 1, name: 'Production', parentId: null, children: [{ id: 2, name: 'Web', parentId: 1, children: [] }] }]
+    expect(groupPaths(tree)).toEqual([{ id: 1, path: 'Production' }, { id: 2, path: 'Production / Web' }])
+  })
 })

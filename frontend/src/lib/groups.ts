@@ -7,7 +7,16 @@ export interface GroupChoice {
 }
 
 /** Every group with its full path from the top, in tree order (parents before their children, names in order). */
-export function groupPaths(groups: readonly Group[]): GroupChoice[] {
+export function groupPaths(tree: readonly Group[]): GroupChoice[] {
+  // The store lists groups as a tree (children inside their parent) or flat.
+  const groups: Group[] = []
+  const flatten = (list: readonly Group[]) => {
+    for (const g of list) {
+      groups.push(g)
+      if (g.children?.length) flatten(g.children)
+    }
+  }
+  flatten(tree)
   const children = new Map<number | null, Group[]>()
   const ids = new Set(groups.map((g) => g.id))
   for (const g of groups) {
