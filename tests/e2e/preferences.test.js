@@ -184,8 +184,14 @@ describe('preferences, master password and import in the window', { skip: !sshdA
   })
 
   it('changes the master password only with the current one, and the stored login still opens', async () => {
+    await openSettings('about')
+    await driver.wait(async () => /^\d+\.\d+\.\d+/.test(await textOf('about-version')), 10000)
+    await shot('03-about')
     await openSettings('vault')
+    assert.match(await textOf('database-path'), new RegExp(`^${home.dir}/.+/tarnel\\.db$`))
     await (await find('change-master-password')).click()
+    await find('app-dialog-field-2')
+    await shot('04-change-password')
     await answerForm(['not the password', SECOND_MASTER, SECOND_MASTER])
     await expectAlert('The current master password is not correct. Nothing was changed.')
 
@@ -201,7 +207,7 @@ describe('preferences, master password and import in the window', { skip: !sshdA
     await typeInto('unlock-password', FIRST_MASTER + Key.ENTER)
     await driver.wait(async () => (await textOf('unlock-error')) !== '', 10000)
     assert.equal(await textOf('unlock-error'), 'Incorrect master password.')
-    await shot('03-wrong-password')
+    await shot('05-wrong-password')
     await typeInto('unlock-password', SECOND_MASTER + Key.ENTER)
     await skipFirstRunOffer()
     await driver.wait(async () => (await textOf('theme-button')) === 'Theme: Nord', 10000)
@@ -239,14 +245,14 @@ describe('preferences, master password and import in the window', { skip: !sshdA
       ['4', '2', '3'])
     // Not UTF-8: read in the preselected Windows-1252.
     assert.equal(await (await find('import-code-page')).getAttribute('value'), 'windows-1252')
-    await shot('04-import-preview')
+    await shot('06-import-preview')
     await (await find('import-run')).click()
     await find('import-complete')
     assert.match(await textOf('import-summary'),
       /^Stored 3 connections, 2 new groups( \(\d existing reused\))? and 2 host keys, and the terminal theme "MobaXTerm Import"\.$/)
     const skipped = await textOf('import-skipped')
     for (const name of ['telnet box', 'bad port', 'old.example']) assert.ok(skipped.includes(name), skipped)
-    await shot('05-import-complete')
+    await shot('07-import-complete')
     await (await find('import-done')).click()
 
     // Folders nest, names arrive intact, the user name is kept.
@@ -280,7 +286,7 @@ describe('preferences, master password and import in the window', { skip: !sshdA
     cafe.id)
     const user = await find('app-dialog-field-0')
     assert.equal(await user.getAttribute('value'), sshd.user)
-    await shot('06-login-as-imported-user')
+    await shot('08-login-as-imported-user')
     await typeInto('app-dialog-field-1', sshd.password)
     await (await find('app-dialog-ok')).click()
     const opened = await driver.wait(async () => page('return window.__imported'), 30000)
@@ -289,7 +295,7 @@ describe('preferences, master password and import in the window', { skip: !sshdA
     await driver.wait(async () => page(`const b = window.__tarnelTerminals.get(arguments[0]).buffer.active
       for (let y = 0; y < b.length; y++) if (b.getLine(y).translateToString(true) === 'I am ' + arguments[1]) return true
       return false`, opened, sshd.user), 20000)
-    await shot('07-imported-session')
+    await shot('09-imported-session')
 
     // The same file again adds nothing.
     await chooseImportFile(file)

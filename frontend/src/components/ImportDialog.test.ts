@@ -80,7 +80,7 @@ describe('ImportDialog', () => {
     expect($('import-summary').text().replace(/\s+/g, ' ')).toBe(
       'Stored 1 connection, 2 new groups (1 existing reused) and 1 host key, and the terminal theme "MobaXTerm Import".',
     )
-    expect($('import-skipped').text()).toContain('odd: unknown protocol code 77')
+    expect($('import-skipped').text()).toBe('Session odd: unknown protocol code 77')
     await $('import-done').trigger('click')
     expect($('import-dialog').exists()).toBe(false)
     wrapper.unmount()
