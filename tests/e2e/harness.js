@@ -142,3 +142,14 @@ export async function screenshot(driver, file) {
     }, 25)`)
   fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'))
 }
+
+// Finding the page's elements by data-testid. The driver is asked for each
+// time, so a test that restarts the program keeps using the same finders.
+export function testIdFinders(currentDriver) {
+  const byTestId = (id) => By.css(`[data-testid="${id}"]`)
+  const find = (id) => currentDriver().wait(until.elementLocated(byTestId(id)), 15000)
+  const findAll = (id) => currentDriver().findElements(byTestId(id))
+  const gone = (id) => currentDriver().wait(async () => (await findAll(id)).length === 0, 10000, `${id} to go`)
+  const textOf = async (id) => ((await (await find(id)).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
+  return { byTestId, find, findAll, gone, textOf }
+}

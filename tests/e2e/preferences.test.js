@@ -12,7 +12,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
+import { Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders } from './harness.js'
 import { sshdAvailable, startSshd } from './sshd.js'
 import { inPage, installTerminalHelpers, openSSHConnection } from './terminal_page.js'
 
@@ -80,11 +80,7 @@ describe('preferences, master password and import in the window', { skip: !sshdA
   let sshd, display, home, app, driver, connection
   const sessionIds = []
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `preferences-${name}.png`))
-  const byTestId = (id) => By.css(`[data-testid="${id}"]`)
-  const find = (id) => driver.wait(until.elementLocated(byTestId(id)), 15000)
-  const findAll = (id) => driver.findElements(byTestId(id))
-  const gone = (id) => driver.wait(async () => (await findAll(id)).length === 0, 10000, `${id} to go`)
-  const textOf = async (id) => ((await (await find(id)).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
+  const { find, findAll, gone, textOf } = testIdFinders(() => driver)
   const page = (body, ...args) => inPage(driver, body, ...args)
   const mustCall = async (name, ...args) => {
     const r = await app.call(name, ...args)

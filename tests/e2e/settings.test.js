@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
-import { By, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
+import { launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders } from './harness.js'
 import { sshdAvailable, startSshd } from './sshd.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
@@ -16,11 +16,7 @@ const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 describe('settings and paste in the window', { skip: !sshdAvailable() && 'needs root and /usr/sbin/sshd' }, () => {
   let sshd, display, home, app, driver, connection, sessionId
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `settings-${name}.png`))
-  const byTestId = (id) => By.css(`[data-testid="${id}"]`)
-  const find = (id) => driver.wait(until.elementLocated(byTestId(id)), 15000)
-  const findAll = (id) => driver.findElements(byTestId(id))
-  const gone = (id) => driver.wait(async () => (await findAll(id)).length === 0, 10000, `${id} to go`)
-  const textOf = async (id) => ((await (await find(id)).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
+  const { find, findAll, gone, textOf } = testIdFinders(() => driver)
   const page = (body, ...args) => inPage(driver, body, ...args)
   const mustCall = async (name, ...args) => {
     const r = await app.call(name, ...args)
@@ -156,7 +152,7 @@ describe('settings and paste in the window', { skip: !sshdAvailable() && 'needs 
       "No host keys are stored yet. Tarnel remembers a host's key the first time you connect to it.")
     assert.deepEqual(await mustCall('internal/app.TarnelApp.ListHostKeys'), [])
     await shot('05-known-hosts-empty')
-    await (await find('settings-close')).click()
+    await (await find('settings-dialog-close')).click()
     await gone('settings-dialog')
   })
 

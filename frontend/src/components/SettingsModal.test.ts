@@ -107,7 +107,7 @@ describe('SettingsModal', () => {
 
   it.each([
     ['Done', (w: Awaited<ReturnType<typeof opened>>) => w.$('settings-done').trigger('click')],
-    ['the close cross', (w: Awaited<ReturnType<typeof opened>>) => w.$('settings-close').trigger('click')],
+    ['the close cross', (w: Awaited<ReturnType<typeof opened>>) => w.$('settings-dialog-close').trigger('click')],
     ['Escape', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
   ])('closes with %s', async (_name, close) => {
     const view = await opened()
