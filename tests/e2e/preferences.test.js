@@ -169,6 +169,34 @@ describe('preferences, master password and import in the window', { skip: !sshdA
     assert.equal(await setting('active_theme'), 'Nord')
   })
 
+  it('takes the window\'s shortcuts from inside a terminal and leaves the shell its Ctrl+letters', async () => {
+    const active = () => page('return window.__tarnelPinia._s.get("session").activeSessionId')
+    const chord = (...keys) => driver.actions().keyDown(Key.CONTROL).sendKeys(...keys).keyUp(Key.CONTROL).perform()
+    const first = await active()
+    await page('window.__tarnelTerminals.get(arguments[0]).focus()', first)
+    await chord(Key.TAB)
+    await driver.wait(async () => (await active()) !== first, 5000)
+    await chord('1')
+    await driver.wait(async () => (await active()) === sessionIds[0], 5000)
+    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('k').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform()
+    await find('palette')
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await gone('palette')
+
+    // Ctrl+A, Ctrl+K: readline kills the typed line, so only the second command runs.
+    await page('window.__tarnelTerminals.get(arguments[0]).focus()', sessionIds[0])
+    await driver.actions().sendKeys('echo KEPT-LINE').perform()
+    await chord('a')
+    await chord('k')
+    await driver.actions().sendKeys('echo AFTER-KILL', Key.ENTER).perform()
+    const lines = () => page(`const b = window.__tarnelTerminals.get(arguments[0]).buffer.active, out = []
+      for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true))
+      return out`, sessionIds[0])
+    await driver.wait(async () => (await lines()).includes('AFTER-KILL'), 10000)
+    assert.ok(!(await lines()).includes('KEPT-LINE'))
+    assert.equal((await findAll('palette')).length, 0)
+  })
+
   it('gives every open terminal the font size and scrollback set in Settings', async () => {
     await openSettings('terminal')
     await typeInto('setting-font-size', '18' + Key.ENTER)

@@ -5,6 +5,7 @@ export type ShortcutAction =
   | { kind: 'close-tab' }
   | { kind: 'activate'; index: number }
   | { kind: 'toggle-sidebar' }
+  | { kind: 'new-connection' }
 
 export interface ShortcutDecision {
   /** What to do, or null when the key is taken but nothing happens (e.g. Ctrl+Tab with one tab). */
@@ -38,6 +39,39 @@ export function isFieldTarget(target: EventTarget | null): boolean {
   }
 }
 
+/** Where a key was pressed: a shell needs its Ctrl+letters, a text field its Ctrl+Tab and Ctrl+digits. */
+export type KeyPlace = 'page' | 'field' | 'terminal'
+
+export function placeOf(target: EventTarget | null): KeyPlace {
+  if (target && (target as Element).classList?.contains('xterm-helper-textarea')) return 'terminal'
+  return isFieldTarget(target) ? 'field' : 'page'
+}
+
+export type ShortcutCommand =
+  | 'palette' | 'close-tab' | 'sidebar' | 'new-connection' | 'next-tab' | 'previous-tab' | `tab-${number}`
+
+const LETTERS: Record<string, ShortcutCommand> = { k: 'palette', w: 'close-tab', b: 'sidebar', n: 'new-connection' }
+
+/**
+ * The program's keys. Ctrl+Shift+K, W, B and N work everywhere; the plain
+ * Ctrl forms only outside text (and Ctrl+K in a field too), so a shell keeps
+ * Ctrl+K, Ctrl+W, Ctrl+B and Ctrl+N. Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1..9
+ * switch tabs from the page and from a terminal; a text field keeps them.
+ */
+export function shortcutCommand(e: KeyInput, place: KeyPlace): ShortcutCommand | null {
+  if (!e.ctrlKey && !e.metaKey) return null
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key
+  const letter = LETTERS[key]
+  if (letter) {
+    if (e.shiftKey || place === 'page' || (place === 'field' && letter === 'palette')) return letter
+    return null
+  }
+  if (place === 'field') return null
+  if (key === 'Tab') return e.shiftKey ? 'previous-tab' : 'next-tab'
+  if (/^[1-9]$/.test(key) && !e.shiftKey) return `tab-${Number(key)}`
+  return null
+}
+
 /**
  * The layout's answer to a key press: null when the key is not a shortcut
  * here (the browser keeps it), else the action and whether to stop the
@@ -45,34 +79,34 @@ export function isFieldTarget(target: EventTarget | null): boolean {
  */
 export function decideShortcut(
   e: KeyInput,
-  inField: boolean,
+  place: KeyPlace,
   tabCount: number,
   activeIndex: number,
 ): ShortcutDecision | null {
-  if (!e.ctrlKey && !e.metaKey) return null
-  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key
-
-  if (key === 'k') return { action: { kind: 'toggle-palette' }, preventDefault: true }
-  if (inField) return null
-
-  switch (key) {
-    case 'w':
+  const command = shortcutCommand(e, place)
+  switch (command) {
+    case null:
+      return null
+    case 'palette':
+      return { action: { kind: 'toggle-palette' }, preventDefault: true }
+    case 'close-tab':
       return { action: tabCount > 0 ? { kind: 'close-tab' } : null, preventDefault: true }
-    case 'b':
+    case 'sidebar':
       return { action: { kind: 'toggle-sidebar' }, preventDefault: true }
-    case 'Tab': {
+    case 'new-connection':
+      return { action: { kind: 'new-connection' }, preventDefault: true }
+    case 'next-tab':
+    case 'previous-tab': {
       if (tabCount < 2) return { action: null, preventDefault: true }
-      const step = e.shiftKey ? -1 : 1
-      const from = activeIndex < 0 ? (e.shiftKey ? 0 : -1) : activeIndex
-      return { action: { kind: 'activate', index: (from + step + tabCount) % tabCount }, preventDefault: true }
+      const back = command === 'previous-tab'
+      const from = activeIndex < 0 ? (back ? 0 : -1) : activeIndex
+      return { action: { kind: 'activate', index: (from + (back ? -1 : 1) + tabCount) % tabCount }, preventDefault: true }
+    }
+    default: {
+      const index = Number(command.slice('tab-'.length)) - 1
+      return index < tabCount ? { action: { kind: 'activate', index }, preventDefault: true } : null
     }
   }
-
-  if (/^[1-9]$/.test(key)) {
-    const index = Number(key) - 1
-    return index < tabCount ? { action: { kind: 'activate', index }, preventDefault: true } : null
-  }
-  return null
 }
 
 /** Listens on the whole document while the calling component is mounted. */
@@ -82,7 +116,7 @@ export function useShortcuts(
 ): void {
   function onKeydown(e: KeyboardEvent): void {
     const { tabCount, activeIndex } = state()
-    const decision = decideShortcut(e, isFieldTarget(e.target), tabCount, activeIndex)
+    const decision = decideShortcut(e, placeOf(e.target), tabCount, activeIndex)
     if (!decision) return
     if (decision.preventDefault) e.preventDefault()
     if (decision.action) run(decision.action)

@@ -19,6 +19,7 @@ import { tryDecodeBase64 } from '../lib/base64'
 import { pasteQuestion, pastedLines, sanitizePaste } from '../lib/paste'
 import { CONFIRM_MULTILINE_PASTE } from '../lib/preferences'
 import { useDialogStore } from '../stores/dialog'
+import { shortcutCommand } from './useShortcuts'
 
 export const DEFAULT_THEME: ITheme = {
   background: '#0d1117',
@@ -125,6 +126,9 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     allowProposedApi: true,
     theme: { ...DEFAULT_THEME },
   })
+  // The program's keys (Ctrl+Tab, Ctrl+1..9, Ctrl+Shift+K, ...) pass the
+  // emulator by and reach the window's shortcuts; everything else is the shell's.
+  terminal.attachCustomKeyEventHandler((e) => e.type !== 'keydown' || shortcutCommand(e, 'terminal') === null)
   const fitAddon = new FitAddon()
   terminal.loadAddon(fitAddon)
   terminal.loadAddon(new SearchAddon())
