@@ -47,6 +47,7 @@ export interface UpdateConnectionInput {
   name: string
   hostname: string
   port: number
+  protocol?: Protocol
   groupId: number | null
   credentialId: number | null
   color: string

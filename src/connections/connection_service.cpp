@@ -127,6 +127,26 @@ log::Attr optionalAttr(std::string_view key, const std::optional<std::int64_t>& 
     return v ? log::Attr(key, static_cast<long long>(*v)) : log::Attr(key, "null");
 }
 
+// No port past 65535 or below 0 can be reached. 0 is kept: it stands for the
+// protocol's own port (the RDP flow reads it so).
+Status checkPort(int port)
+{
+    if (port < 0 || port > 65535) return Error("port " + std::to_string(port) + " is outside 1 to 65535");
+    return ok();
+}
+
+// A group's name: not blank, and not the name of a sibling (case aside), so
+// the tree never shows two folders that look the same.
+Status checkGroupName(db::Connection& c, const std::string& name, std::optional<std::int64_t> parentID,
+                      std::optional<std::int64_t> self)
+{
+    if (name.find_first_not_of(" \t\r\n") == std::string::npos) return Error("a group needs a name");
+    auto stmt = TRY(c.prepare("SELECT 1 FROM groups WHERE name = ? COLLATE NOCASE AND parent_id IS ? AND id IS NOT ?"));
+    stmt.bindAll(name, parentID, self);
+    if (TRY(stmt.step())) return Error("a group named \"" + name + "\" already exists there");
+    return ok();
+}
+
 } // namespace
 
 // Connections ----------------------------------------------------------------
@@ -146,6 +166,7 @@ Result<std::int64_t> ConnectionService::insertConnection(db::Connection& c, cons
 
 Result<Connection> ConnectionService::CreateConnection(const CreateConnectionInput& in)
 {
+    TRY_STATUS_WRAP(checkPort(in.Port), "create connection");
     auto id = TRY(db_->with([&](db::Connection& c) { return insertConnection(c, in); }));
     return GetConnection(id);
 }
@@ -205,11 +226,14 @@ Result<Connection> ConnectionService::UpdateConnection(std::int64_t id, const Up
                optionalAttr("credentialID", in.CredentialID),
                optionalAttr("groupID", in.GroupID)});
 
+    if (in.Port) TRY_STATUS_WRAP(checkPort(*in.Port), "update connection");
+
     // The statement is assembled from fixed fragments only; every value is bound.
     std::string sets = "updated_at = CURRENT_TIMESTAMP";
     if (in.Name) sets += ", name = ?";
     if (in.Hostname) sets += ", hostname = ?";
     if (in.Port) sets += ", port = ?";
+    if (in.Protocol) sets += ", protocol = ?";
     if (in.GroupID || in.ClearGroup) sets += ", group_id = ?";
     sets += ", credential_id = ?"; // always: an absent credential clears it
     std::string tags;
@@ -228,6 +252,7 @@ Result<Connection> ConnectionService::UpdateConnection(std::int64_t id, const Up
                         if (in.Name) stmt.bind(++i, *in.Name);
                         if (in.Hostname) stmt.bind(++i, *in.Hostname);
                         if (in.Port) stmt.bind(++i, *in.Port);
+                        if (in.Protocol) stmt.bind(++i, *in.Protocol);
                         if (in.GroupID || in.ClearGroup) stmt.bind(++i, in.GroupID);
                         stmt.bind(++i, in.CredentialID);
                         if (in.Tags) stmt.bind(++i, tags);
@@ -282,6 +307,7 @@ Result<std::int64_t> ConnectionService::insertGroup(db::Connection& c, const std
 Result<Group> ConnectionService::CreateGroup(const std::string& name, std::optional<std::int64_t> parentID)
 {
     return db_->with([&](db::Connection& c) -> Result<Group> {
+        TRY_STATUS_WRAP(checkGroupName(c, name, parentID, std::nullopt), "create group");
         auto id = TRY(insertGroup(c, name, parentID));
         auto stmt = TRY_WRAP(c.prepare("SELECT id, name, parent_id, sort_order, icon, created_at FROM groups WHERE id = ?"),
                              "get created group");
@@ -344,8 +370,14 @@ Result<std::vector<Group>> ConnectionService::ListGroups() const
 
 Status ConnectionService::RenameGroup(std::int64_t id, const std::string& name)
 {
-    TRY_STATUS_WRAP(db_->exec("UPDATE groups SET name = ? WHERE id = ?", name, id), "rename group");
-    return ok();
+    return db_->with([&](db::Connection& c) -> Status {
+        auto parent = TRY_WRAP(c.prepare("SELECT parent_id FROM groups WHERE id = ?"), "rename group");
+        parent.bind(1, id);
+        if (!TRY_WRAP(parent.step(), "rename group")) return wrap("rename group", db::noRows());
+        TRY_STATUS_WRAP(checkGroupName(c, name, parent.optInt64(0), id), "rename group");
+        TRY_STATUS_WRAP(c.run("UPDATE groups SET name = ? WHERE id = ?", name, id), "rename group");
+        return ok();
+    });
 }
 
 Status ConnectionService::MarkConnected(std::int64_t id)

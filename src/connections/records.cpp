@@ -125,6 +125,7 @@ void from_json(const json& j, UpdateConnectionInput& in)
     readOptional(j, "name", in.Name);
     readOptional(j, "hostname", in.Hostname);
     readOptional(j, "port", in.Port);
+    readOptional(j, "protocol", in.Protocol);
     readOptional(j, "groupId", in.GroupID);
     if (auto it = j.find("groupId"); it != j.end() && it->is_null()) in.ClearGroup = true;
     readOptional(j, "credentialId", in.CredentialID);

@@ -57,6 +57,7 @@ struct UpdateConnectionInput {
     std::optional<std::string> Name;
     std::optional<std::string> Hostname;
     std::optional<int> Port;
+    std::optional<std::string> Protocol;
     std::optional<std::int64_t> GroupID;
     // "groupId": null moves the connection out of its group; an absent
     // member leaves the group as it is.

@@ -93,6 +93,8 @@ TEST_F(ConnectionServiceTest, BadInputFailsWithTheStoreMessageAndStoresNothing)
     } cases[] = {
         {"protocol", {"x", "h", 22, "telnet"}, "CHECK constraint failed"},
         {"empty protocol", {"x", "h", 22, ""}, "CHECK constraint failed"},
+        {"negative port", {"x", "h", -22, "ssh"}, "port -22 is outside 1 to 65535"},
+        {"port past the range", {"x", "h", 70000, "ssh"}, "port 70000 is outside 1 to 65535"},
         {"group", {"x", "h", 22, "ssh", group.ID + 1000}, "FOREIGN KEY constraint failed"},
         {"credential", {"x", "h", 22, "ssh", std::nullopt, 77}, "FOREIGN KEY constraint failed"},
         {"tags that are not UTF-8", {"x", "h", 22, "ssh", std::nullopt, std::nullopt, "", {"\xff"}}, "marshal tags: "},
@@ -178,6 +180,67 @@ TEST_F(ConnectionServiceTest, UpdateFailuresChangeNothing)
     ASSERT_FALSE(badCredential.ok());
     EXPECT_EQ(badCredential.error().message(), "update connection: FOREIGN KEY constraint failed");
     EXPECT_EQ(column(c.ID, "name"), "web");
+
+    struct Case {
+        const char* input;
+        const char* message;
+    } cases[] = {
+        {R"({"name": "x", "port": 70000})", "update connection: port 70000 is outside 1 to 65535"},
+        {R"({"name": "x", "port": -1})", "update connection: port -1 is outside 1 to 65535"},
+        {R"({"name": "x", "protocol": "telnet"})", "update connection: CHECK constraint failed: protocol IN ('ssh', 'rdp')"},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.input);
+        auto got = svc->UpdateConnection(c.ID, json::parse(bad.input).get<UpdateConnectionInput>());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), bad.message);
+        EXPECT_EQ(column(c.ID, "name"), "web");
+    }
+}
+
+TEST_F(ConnectionServiceTest, AnEditToAnotherProtocolAndPortSticks)
+{
+    auto c = make("web");
+    auto got = svc->UpdateConnection(c.ID, json::parse(R"({"protocol": "rdp", "port": 3389})").get<UpdateConnectionInput>());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Protocol, "rdp");
+    EXPECT_EQ(got->Port, 3389);
+    // Without the member the protocol stays.
+    EXPECT_EQ(svc->UpdateConnection(c.ID, UpdateConnectionInput{.Name = "web2"}).value().Protocol, "rdp");
+}
+
+TEST_F(ConnectionServiceTest, GroupNamesAreNeitherBlankNorTwiceInOneFolder)
+{
+    auto prod = svc->CreateGroup("Production", std::nullopt).value();
+    auto web = svc->CreateGroup("Web", prod.ID).value();
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> parent;
+        const char* message; // "" when it is allowed
+    } cases[] = {
+        {"", std::nullopt, "create group: a group needs a name"},
+        {"  \t", prod.ID, "create group: a group needs a name"},
+        {"production", std::nullopt, "create group: a group named \"production\" already exists there"},
+        {"WEB", prod.ID, "create group: a group named \"WEB\" already exists there"},
+        {"Web", std::nullopt, ""}, // another folder
+        {"Production", web.ID, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = svc->CreateGroup(c.name, c.parent);
+        if (*c.message) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message(), c.message);
+        } else {
+            EXPECT_TRUE(got.ok()) << got.error().message();
+        }
+    }
+
+    auto lab = svc->CreateGroup("Lab", prod.ID).value();
+    EXPECT_EQ(svc->RenameGroup(lab.ID, "web").error().message(), "rename group: a group named \"web\" already exists there");
+    EXPECT_EQ(svc->RenameGroup(lab.ID, " ").error().message(), "rename group: a group needs a name");
+    EXPECT_TRUE(svc->RenameGroup(lab.ID, "LAB").ok()); // its own name in another case
+    EXPECT_EQ(svc->RenameGroup(lab.ID + 100, "x").error().message(), "rename group: no rows in result set");
 }
 
 TEST_F(ConnectionServiceTest, ListOrdersBySortOrderThenNameByteWise)
@@ -283,7 +346,7 @@ TEST_F(ConnectionServiceTest, GroupsFormATreeToAnyDepthWhateverTheirOrder)
     (void)other;
 
     ASSERT_TRUE(svc->RenameGroup(mid.ID, "renamed").ok());
-    ASSERT_TRUE(svc->RenameGroup(9999, "nobody").ok());
+    EXPECT_FALSE(svc->RenameGroup(9999, "nobody").ok()); // not a silent success
     EXPECT_EQ(svc->ListGroups().value()[1].Children[0].Name, "renamed");
 }
 

@@ -97,7 +97,7 @@ describe('saving', () => {
     wrapper.unmount()
   })
 
-  it('edits without protocol, keeps the other options, and shows the tags and user name', async () => {
+  it('edits keep the other options and show the tags and user name', async () => {
     const c: Connection = {
       id: 9, name: 'db1', hostname: 'db', port: 5022, protocol: 'ssh', groupId: null, credentialId: 5,
       tags: ['a', 'b'], options: '{"username":"x","keepalive":30}',
@@ -113,9 +113,27 @@ describe('saving', () => {
     await $('dialog-save').trigger('click')
     await flushPromises()
     expect(callMock).toHaveBeenCalledWith(`${SVC}.UpdateConnection`, 9, {
-      name: 'db1', hostname: 'db', port: 5022, groupId: null, credentialId: 5, color: '', tags: ['a', 'b'], notes: '',
-      options: '{"username":"deploy","keepalive":30}',
+      name: 'db1', hostname: 'db', port: 5022, protocol: 'ssh', groupId: null, credentialId: 5, color: '', tags: ['a', 'b'],
+      notes: '', options: '{"username":"deploy","keepalive":30}',
     })
+    wrapper.unmount()
+  })
+
+  it('saves a switch from SSH to RDP with the port that goes with it, and refuses a port past 65535', async () => {
+    const c: Connection = { id: 4, name: 'box', hostname: 'box', port: 22, protocol: 'ssh', options: '{}' }
+    const { wrapper, $, vm } = await setup()
+    vm.openEdit(c)
+    await flushPromises()
+    await $('protocol-rdp').trigger('click')
+    expect((wrapper.find('#conn-port').element as HTMLInputElement).value).toBe('3389')
+    await wrapper.find('#conn-port').setValue('70000')
+    expect($('port-error').text()).toBe('The port must be a whole number from 1 to 65535.')
+    expect($('dialog-save').attributes('disabled')).toBeDefined()
+    await wrapper.find('#conn-port').setValue('3390')
+    expect($('port-error').exists()).toBe(false)
+    await $('dialog-save').trigger('click')
+    await flushPromises()
+    expect(callMock).toHaveBeenCalledWith(`${SVC}.UpdateConnection`, 4, expect.objectContaining({ protocol: 'rdp', port: 3390 }))
     wrapper.unmount()
   })
 
@@ -127,7 +145,7 @@ describe('saving', () => {
     await fill(wrapper, { 'conn-name': 'web', 'conn-host': 'h' })
     await $('dialog-save').trigger('click')
     await flushPromises()
-    expect(console.error).toHaveBeenCalledWith('Failed to save connection:', expect.any(Error))
+    expect($('save-error').text()).toBe('The connection could not be saved: create connection: boom.')
     expect($('connection-dialog').exists()).toBe(true)
     expect((wrapper.find('#conn-name').element as HTMLInputElement).value).toBe('web')
     wrapper.unmount()

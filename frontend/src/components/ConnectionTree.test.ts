@@ -134,14 +134,17 @@ describe('menus', () => {
   it.each([
     ['Lab2', [`${SVC}.RenameGroup`, 2, 'Lab2']],
     ['Lab', null],
-    ['', null],
+    ['  ', null],
     [null, null],
   ])('renaming to %j sends %j', async (answer, expected) => {
     dialogAnswers.prompt = vi.fn(() => answer)
+    const alert = vi.fn()
+    dialogAnswers.alert = alert
     const { wrapper } = setup()
     await choose(wrapper, '[data-group-id="2"]', 'Rename')
     const renames = callMock.mock.calls.filter(([m]) => m === `${SVC}.RenameGroup`)
     expect(renames).toEqual(expected ? [expected] : [])
+    expect(alert.mock.calls).toEqual(answer === '  ' ? [['A group needs a name.']] : [])
     wrapper.unmount()
   })
 
@@ -166,14 +169,17 @@ describe('menus', () => {
     wrapper.unmount()
   })
 
-  it('creates a group from the prompt and logs a failure', async () => {
-    dialogAnswers.prompt = vi.fn(() => 'Edge')
-    callMock.mockImplementation(((m: string) => (m.endsWith('CreateGroup') ? Promise.reject(new Error('dup')) : Promise.resolve([]))) as never)
+  it('creates a group from the prompt and says why the back end refused one', async () => {
+    dialogAnswers.prompt = vi.fn(() => ' Edge ')
+    const alert = vi.fn()
+    dialogAnswers.alert = alert
+    const refusal = JSON.stringify({ message: 'create group: a group named "Edge" already exists there', cause: null })
+    callMock.mockImplementation(((m: string) => (m.endsWith('CreateGroup') ? Promise.reject(new Error(refusal)) : Promise.resolve([]))) as never)
     const { wrapper } = setup()
     await wrapper.find('[data-testid="tree-new-group"]').trigger('click')
     await flushPromises()
     expect(callMock).toHaveBeenCalledWith(`${SVC}.CreateGroup`, 'Edge', null)
-    expect(console.error).toHaveBeenCalledWith('Failed to create group:', expect.any(Error))
+    expect(alert).toHaveBeenCalledWith('The group could not be created: create group: a group named "Edge" already exists there.')
     wrapper.unmount()
   })
 })

@@ -35,6 +35,9 @@ describe('canSaveConnection', () => {
     ['web', '  ', 22, false],
     ['web', 'h', 0, false],
     ['web', 'h', -1, false],
+    ['web', 'h', 65535, true],
+    ['web', 'h', 70000, false],
+    ['web', 'h', 22.5, false],
   ])('name %j host %j port %d → %s', (name, hostname, port, expected) => {
     expect(canSaveConnection({ name, hostname, port })).toBe(expected)
   })
@@ -42,13 +45,13 @@ describe('canSaveConnection', () => {
 
 describe('save inputs', () => {
   const form = { ...emptyForm(4), name: ' web ', hostname: 'h', port: 2222, protocol: 'rdp' as const, credentialId: 9 }
-  it('sends name and host untrimmed and tags parsed; only a new connection carries the protocol', () => {
+  it('sends name and host untrimmed, tags parsed and the protocol', () => {
     expect(createInput(form, 'a, ,b')).toEqual({
       name: ' web ', hostname: 'h', port: 2222, protocol: 'rdp', groupId: 4, credentialId: 9,
       color: '', tags: ['a', 'b'], notes: '', options: '{}',
     })
     const update = updateInput(form, '')
-    expect(update).not.toHaveProperty('protocol')
+    expect(update.protocol).toBe('rdp')
     expect(update.tags).toEqual([])
   })
 

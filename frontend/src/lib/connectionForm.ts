@@ -62,8 +62,14 @@ export function portForProtocol(port: number, protocol: Protocol): number {
   return port
 }
 
+/** Why the port cannot be saved, or null. */
+export function portProblem(port: number | string): string | null {
+  const n = Number(port)
+  return Number.isInteger(n) && n >= 1 && n <= 65535 ? null : 'The port must be a whole number from 1 to 65535.'
+}
+
 export function canSaveConnection(form: Pick<ConnectionForm, 'name' | 'hostname' | 'port'>): boolean {
-  return form.name.trim() !== '' && form.hostname.trim() !== '' && Number(form.port) > 0
+  return form.name.trim() !== '' && form.hostname.trim() !== '' && portProblem(form.port) === null
 }
 
 export function createInput(form: ConnectionForm, tagsText: string): CreateConnectionInput {
@@ -86,6 +92,7 @@ export function updateInput(form: ConnectionForm, tagsText: string): UpdateConne
     name: form.name,
     hostname: form.hostname,
     port: Number(form.port),
+    protocol: form.protocol,
     groupId: form.groupId,
     credentialId: form.credentialId,
     color: form.color,
