@@ -69,7 +69,7 @@ describe('connectionsByGroup', () => {
 
 describe('changes', () => {
   const input = {
-    name: 'web', hostname: 'h', port: 22, protocol: 'ssh', groupId: null, credentialId: null,
+    name: 'web', hostname: 'h', port: 22, protocol: 'ssh' as const, groupId: null, credentialId: null,
     color: '', tags: [], notes: '', options: '{}',
   }
   type Store = ReturnType<typeof useConnectionStore>
