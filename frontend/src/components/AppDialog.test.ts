@@ -80,6 +80,11 @@ describe('AppDialog', () => {
     expect((find('app-dialog-field-0').element as HTMLInputElement).value).toBe('root')
     expect(find('app-dialog-field-0').attributes('type')).toBe('text')
     expect(find('app-dialog-field-1').attributes('type')).toBe('password')
+    expect(find('app-dialog-reveal-0').exists()).toBe(false)
+    await find('app-dialog-reveal-1').trigger('click')
+    expect(find('app-dialog-field-1').attributes('type')).toBe('text')
+    await find('app-dialog-reveal-1').trigger('click')
+    expect(find('app-dialog-field-1').attributes('type')).toBe('password')
     // The first empty entry takes the keyboard.
     expect(document.activeElement).toBe(find('app-dialog-field-1').element)
     expect(find('app-dialog-cancel').text()).toBe('Not now')

@@ -109,3 +109,18 @@ it('cannot be submitted twice while the call runs', async () => {
   expect(app.isUnlocked).toBe(true)
   wrapper.unmount()
 })
+
+it('warns that a new master password cannot be recovered, and shows both entries on the eye', async () => {
+  callMock.mockResolvedValue('0.8.2')
+  const { $, wrapper } = setup(true)
+  expect($('unlock-warning').text()).toContain('This password cannot be recovered.')
+  expect([$('unlock-password').attributes('type'), $('unlock-confirm').attributes('type')]).toEqual(['password', 'password'])
+  await $('unlock-reveal').trigger('click')
+  expect([$('unlock-password').attributes('type'), $('unlock-confirm').attributes('type')]).toEqual(['text', 'text'])
+  expect($('unlock-reveal').attributes('aria-label')).toBe('Hide password')
+  wrapper.unmount()
+
+  const unlocking = setup(false)
+  expect(unlocking.$('unlock-warning').exists()).toBe(false)
+  unlocking.wrapper.unmount()
+})
