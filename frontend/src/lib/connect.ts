@@ -4,6 +4,14 @@ import type { connectRDP } from '../api/rdp'
 import { errorMessage } from '../bridge'
 import { usernameFromOptions } from './sessions'
 
+/** The user closed the login question: nothing failed, so nothing is reported. */
+export class ConnectCancelled extends Error {
+  constructor() {
+    super('Connection cancelled')
+    this.name = 'ConnectCancelled'
+  }
+}
+
 const COLS = 120
 const ROWS = 40
 const RDP_WIDTH = 1920
@@ -76,7 +84,7 @@ export async function openSession(
         : `${connection.hostname} did not accept the saved login.`,
       suggestedUser: suggestedUser ?? usernameFromOptions(connection.options) ?? 'root',
     })
-    if (!login || !login.username) throw new Error('Connection cancelled')
+    if (!login || !login.username) throw new ConnectCancelled()
     id = await deps.connectSSHWithPassword(connection.id, login.username, login.password, COLS, ROWS)
     username = login.username
     if (login.save) {

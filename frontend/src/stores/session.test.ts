@@ -120,12 +120,12 @@ describe('connect', () => {
     it.each([
       ['cancelling the dialog', null],
       ['an empty user name', login('', 'pw')],
-    ])('%s fails with "Connection cancelled" and adds no tab', async (_, answer) => {
+    ])('%s quietly adds no tab', async (_, answer) => {
       backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
       logins = [answer]
       const s = useSessionStore()
       await s.connect(1)
-      expect(alertMock).toHaveBeenCalledWith('Connection failed: Connection cancelled')
+      expect(alertMock).not.toHaveBeenCalled()
       expect(s.lastError).toBe('Connection cancelled')
       expect(s.sessions).toEqual([])
       expect(callMock).not.toHaveBeenCalledWith(`${APP}.ConnectSSHWithPassword`, expect.anything(), expect.anything(), expect.anything(), 120, 40)
@@ -311,7 +311,7 @@ describe('reconnect', () => {
 
   it.each([
     ['the connect fails', [fail('ssh dial h1:22: connection refused')], [], 'ssh dial h1:22: connection refused'],
-    ['the user cancels the login dialog', [fail('NO_CREDENTIALS')], [null], 'Connection cancelled'],
+    ['the user cancels the login dialog', [fail('NO_CREDENTIALS')], [null], null],
   ])('keeps the old tab and reports when %s', async (_, replies, answers, message) => {
     const s = await threeTabs()
     backEnd({ [`${APP}.ConnectSSH`]: replies })
@@ -322,8 +322,10 @@ describe('reconnect', () => {
 
     expect(s.sessions.map((t) => t.id)).toEqual(['s1', 's2', 's3'])
     expect(s.activeSessionId).toBe('s2')
-    expect(alertMock).toHaveBeenCalledWith(`Connection failed: ${message}`)
-    expect(s.lastError).toBe(message)
+    // Cancelling is not a failure: nothing is said.
+    if (message) expect(alertMock).toHaveBeenCalledWith(`Connection failed: ${message}`)
+    else expect(alertMock).not.toHaveBeenCalled()
+    expect(s.lastError).toBe(message ?? 'Connection cancelled')
     expect(s.connecting).toBe(false)
   })
 

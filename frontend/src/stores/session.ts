@@ -3,7 +3,7 @@ import { computed, ref } from 'vue'
 import { connectSSH, connectSSHWithPassword, disconnectSession } from '../api/app'
 import { connectRDP, disconnectRDP } from '../api/rdp'
 import { failureText } from '../lib/failure'
-import { openSession, type ConnectDeps, type LoginAnswer, type LoginRequest } from '../lib/connect'
+import { ConnectCancelled, openSession, type ConnectDeps, type LoginAnswer, type LoginRequest } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
 import { useConnectionStore } from './connection'
@@ -70,6 +70,10 @@ export const useSessionStore = defineStore('session', () => {
   )
 
   function reportFailure(err: unknown): void {
+    if (err instanceof ConnectCancelled) {
+      lastError.value = err.message
+      return
+    }
     const text = failureText(err)
     console.error('Connection failed:', text)
     lastError.value = text
