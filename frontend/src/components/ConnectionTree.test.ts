@@ -48,7 +48,7 @@ describe('listing', () => {
   it.each([
     ['', [1, 2], [10, 11, 12, 13, 14]],
     ['db', [1], [11, 14]],
-    ['PROD', [1], [10]],
+    ['PROD', [1], [10, 11]], // the group's own name: all of it
     ['quick', [], [13]],
     ['nothing', [], []],
   ])('search %j shows groups %j and connections %j, ungrouped ones after the groups', async (query, groups, rows) => {
@@ -77,14 +77,26 @@ describe('listing', () => {
     wrapper.unmount()
   })
 
-  it('counts only the matching connections of a group and collapses on click', async () => {
+  it('counts only the matching connections of a group and shows the matches inside a closed one', async () => {
     const { store, wrapper, rows } = setup()
+    await wrapper.find('[data-group-id="1"]').trigger('click')
+    expect(rows()).toEqual([12, 13, 14])
     store.searchQuery = 'db'
     await flushPromises()
-    const group = wrapper.find('[data-group-id="1"]')
-    expect(group.text()).toContain('1')
-    await group.trigger('click')
-    expect(rows()).toEqual([14])
+    expect(wrapper.find('[data-group-id="1"]').text()).toContain('1')
+    expect(rows()).toEqual([11, 14])
+    store.searchQuery = ''
+    await flushPromises()
+    expect(rows()).toEqual([12, 13, 14]) // closed again once the search is over
+    wrapper.unmount()
+  })
+
+  it('draws a colour label along the row and names the connection and its address in the tooltip', () => {
+    const { wrapper } = setup()
+    const row = wrapper.find('[data-connection-id="14"]')
+    expect(row.attributes('style')).toContain('inset 3px 0 0 #f85149')
+    expect(row.attributes('title')).toBe('db-loose\ndb-loose.lan:22')
+    expect(wrapper.find('[data-connection-id="13"]').attributes('style') ?? '').not.toContain('inset')
     wrapper.unmount()
   })
 

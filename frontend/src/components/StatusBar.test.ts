@@ -28,10 +28,11 @@ async function setup(check: () => Promise<unknown>) {
   return { wrapper, $: (id: string) => wrapper.find(`[data-testid="${id}"]`) }
 }
 
-it('reads "Ready" and "120×40" until a session and its terminal size are known', async () => {
+it('reads "Ready" with no terminal fields until an SSH session, and its terminal size once known', async () => {
   const { wrapper, $ } = await setup(() => Promise.reject(new Error('unknown method')))
   expect(wrapper.text()).toContain('Ready')
-  expect($('status-size').text()).toBe('120×40')
+  expect($('status-size').exists()).toBe(false)
+  expect(wrapper.text()).not.toContain('UTF-8')
   expect($('update-button').exists()).toBe(false)
 
   useConnectionStore().connections = [{ id: 1, name: 'web', hostname: '10.0.0.1', port: 2222, protocol: 'ssh' }]
@@ -53,6 +54,7 @@ it('reads "Ready" and "120×40" until a session and its terminal size are known'
   await flushPromises()
   expect(wrapper.text()).toContain('RDP')
   expect($('status-target').text()).toBe('gone (2)')
+  expect($('status-size').exists()).toBe(false)
   wrapper.unmount()
 })
 

@@ -10,6 +10,12 @@ export const COLOR_LABELS = [
   { value: 'pink', swatch: '#f778ba', title: 'Pink' },
 ] as const
 
+/** The colour a label is drawn in; null for none or an unknown label. */
+export function labelSwatch(color: string | null | undefined): string | null {
+  if (!color) return null
+  return COLOR_LABELS.find((l) => l.value === color)?.swatch ?? null
+}
+
 export interface ConnectionForm {
   name: string
   hostname: string

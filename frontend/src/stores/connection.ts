@@ -87,10 +87,24 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   /** Matching connections of a group; null gives those that belong to no group. */
-  function connectionsByGroup(groupId: number | null): Connection[] {
-    return connections.value.filter(
-      (c) => (c.groupId ?? null) === groupId && matchesSearch(c, searchQuery.value),
-    )
+  /** A group's connections that match the search; all of them when asked and the group's own name matches. */
+  function connectionsByGroup(groupId: number | null, { groupNameMatches = false } = {}): Connection[] {
+    const inGroup = connections.value.filter((c) => (c.groupId ?? null) === groupId)
+    const q = searchQuery.value.trim().toLowerCase()
+    if (groupNameMatches && q && groupId !== null && groupNamed(groupId)?.toLowerCase().includes(q)) return inGroup
+    return inGroup.filter((c) => matchesSearch(c, searchQuery.value))
+  }
+
+  function groupNamed(id: number): string | undefined {
+    const find = (list: readonly Group[]): Group | undefined => {
+      for (const g of list) {
+        if (g.id === id) return g
+        const inner = find(g.children ?? [])
+        if (inner) return inner
+      }
+      return undefined
+    }
+    return find(groups.value)?.name
   }
 
   function groupHasResults(groupId: number | null): boolean {
