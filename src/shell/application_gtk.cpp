@@ -44,10 +44,11 @@ bool openDisplay()
     if (!named) {
         g_set_prgname(applicationId);
         g_set_application_name("Tarnel");
-        gdk_set_program_class(wmClass);
         named = true;
     }
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    // After the init, which sets the class from the program's name.
+    gdk_set_program_class(wmClass);
     gtk_window_set_default_icon_name(applicationId);
     return true;
 }
