@@ -62,7 +62,24 @@ done
 mkdir -m 0700 "$WORK/home"
 # The window is found by the class the desktop entry names.
 class="$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/$ID.desktop)"
-env -i PATH=/usr/bin:/bin HOME="$WORK/home" DISPLAY=":$n" /usr/bin/tarnel >"$WORK/tarnel.out" 2>&1 &
+# FreeRDP is only recommended: the program is not linked to it and starts
+# with it hidden (run as root: each library covered by /dev/null in a mount
+# namespace of the program's own).
+if readelf -dW /usr/bin/tarnel | grep NEEDED | grep -Ei "freerdp|winpr"; then
+  echo "/usr/bin/tarnel is linked to FreeRDP, which the package only recommends" >&2
+  exit 1
+fi
+hide=""
+for lib in libfreerdp3.so.3 libfreerdp-client3.so.3 libwinpr3.so.3; do
+  path="$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')"
+  [ -n "$path" ] && hide+="mount --bind /dev/null $(readlink -f "$path") && "
+done
+launch=(/usr/bin/tarnel)
+if [ -n "$hide" ] && [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  launch=(unshare -m sh -c "${hide}exec /usr/bin/tarnel")
+  echo "  FreeRDP hidden from it"
+fi
+env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME="$WORK/home" DISPLAY=":$n" "${launch[@]}" >"$WORK/tarnel.out" 2>&1 &
 TARNEL=$!
 # The bound is not a speed check: it only keeps a start that hangs from
 # holding the test run forever.
