@@ -19,7 +19,8 @@ if dpkg-query -W -f='${Status}' tarnel 2>/dev/null | grep -q "installed"; then
 fi
 
 DEB="$(bash "$ROOT/scripts/package.sh" "$BUILD" | tail -1)"
-. "$BUILD/packaging/release.env"
+# shellcheck source=/dev/null
+. "$BUILD/packaging/release.env" # VERSION
 echo "package: $DEB ($(du -k "$DEB" | cut -f1) KiB)"
 
 WORK="$(mktemp -d)"
