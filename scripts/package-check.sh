@@ -24,11 +24,13 @@ DEB="$(bash "$ROOT/scripts/package.sh" "$BUILD" | tail -1)"
 echo "package: $DEB ($(du -k "$DEB" | cut -f1) KiB)"
 
 WORK="$(mktemp -d)"
-XVFB="" TARNEL=""
+XVFB="" TARNEL="" INSTALLED=""
 cleanup() {
   [ -n "$TARNEL" ] && kill "$TARNEL" 2>/dev/null
   [ -n "$XVFB" ] && kill "$XVFB" 2>/dev/null
   wait 2>/dev/null
+  # A check that failed half-way leaves nothing installed, so it can run again.
+  [ -n "$INSTALLED" ] && $SUDO dpkg --purge tarnel >/dev/null 2>&1
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -42,6 +44,7 @@ appstreamcli validate --no-net --explain "$WORK/content/usr/share/metainfo/$ID.m
 echo "  lintian, desktop-file-validate, appstreamcli: passed"
 
 echo "== install"
+INSTALLED=1
 if ! $SUDO dpkg -i "$DEB" >"$WORK/dpkg.log" 2>&1; then
   # Dependencies missing: apt brings them and finishes the install.
   $SUDO apt-get install -y -q "$DEB" >>"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log" >&2; exit 1; }
@@ -106,6 +109,7 @@ TARNEL=""
 
 echo "== purge"
 $SUDO dpkg --purge tarnel >>"$WORK/dpkg.log" 2>&1
+INSTALLED=""
 if dpkg-query -W -f='${Status}' tarnel 2>/dev/null | grep -q "installed"; then
   echo "tarnel is still installed after dpkg --purge" >&2
   exit 1
