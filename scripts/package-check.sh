@@ -12,7 +12,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-if dpkg-query -W -f='${Status}' tarnel 2>/dev/null | grep -q "installed"; then
+status="$(dpkg-query -W -f='${Status}' tarnel 2>/dev/null || true)"
+if [[ "$status" == *" installed" ]]; then
   echo "package-check: tarnel is installed here, and this check installs and purges its own build." >&2
   echo "Remove it first: sudo dpkg --purge tarnel" >&2
   exit 1
@@ -49,7 +50,7 @@ if ! $SUDO dpkg -i "$DEB" >"$WORK/dpkg.log" 2>&1; then
   # Dependencies missing: apt brings them and finishes the install.
   $SUDO apt-get install -y -q "$DEB" >>"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log" >&2; exit 1; }
 fi
-dpkg-query -L tarnel | while read -r f; do [ -f "$f" ] && echo "$f"; done >"$WORK/files"
+dpkg-query -L tarnel | while read -r f; do if [ -f "$f" ]; then echo "$f"; fi; done >"$WORK/files"
 said="$(/usr/bin/tarnel --version)"
 [ "$said" = "tarnel $VERSION" ] || { echo "tarnel --version said '$said', not 'tarnel $VERSION'" >&2; exit 1; }
 echo "  /usr/bin/tarnel --version: $said"
@@ -75,7 +76,8 @@ if readelf -dW /usr/bin/tarnel | grep NEEDED | grep -Ei "freerdp|winpr"; then
 fi
 hide=""
 for lib in libfreerdp3.so.3 libfreerdp-client3.so.3 libwinpr3.so.3; do
-  path="$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')"
+  # awk reads to the end: leaving early would end ldconfig by SIGPIPE, a failure under pipefail.
+  path="$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')"
   [ -n "$path" ] && hide+="mount --bind /dev/null $(readlink -f "$path") && "
 done
 launch=(/usr/bin/tarnel)
@@ -110,8 +112,8 @@ TARNEL=""
 echo "== purge"
 $SUDO dpkg --purge tarnel >>"$WORK/dpkg.log" 2>&1
 INSTALLED=""
-if dpkg-query -W -f='${Status}' tarnel 2>/dev/null | grep -q "installed"; then
-  echo "tarnel is still installed after dpkg --purge" >&2
+if dpkg-query -W -f='${Status}' tarnel >/dev/null 2>&1; then
+  echo "tarnel is still known to dpkg after dpkg --purge" >&2
   exit 1
 fi
 left=0
