@@ -48,6 +48,8 @@ PACKAGES=(
   zsh
   # the RDP tests' and benchmarks' helpers on the server's display
   x11-xserver-utils xdotool xclip
+  # the Debian package: its dependency scan, icon, and the validators
+  dpkg-dev librsvg2-bin lintian desktop-file-utils appstream
 )
 BACKPORT_PACKAGES=(freerdp3-dev freerdp3-shadow-x11 freerdp3-x11 winpr3-utils)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test suite: the C++ unit tests, the page's
-# Vitest tests and the end-to-end tests in the real window (build/), then the
-# core's tests again under AddressSanitizer and ThreadSanitizer.
+# Sets up, builds and runs every test suite: the Debian package's check, the
+# C++ unit tests, the page's Vitest tests and the end-to-end tests in the real
+# window (build/), then the core's tests again under AddressSanitizer and
+# ThreadSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -13,6 +14,9 @@ bash scripts/page-checks.sh
 echo "== build"
 bash scripts/build.sh "$ROOT/build"
 bash scripts/check-hardening.sh "$ROOT/build/tarnel"
+
+echo "== Debian package (built from build/, validated, installed, started, purged)"
+bash scripts/package-check.sh "$ROOT/build"
 
 # Clang reads the lock notes (GUARDED_BY, REQUIRES, ...) and fails the build
 # on a field used without its lock. The core alone: the checks are in it.

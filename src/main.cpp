@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #ifndef TARNEL_VERSION
@@ -30,11 +32,50 @@ namespace {
     _exit(status);
 }
 
+constexpr const char* helpText =
+    "Usage: tarnel [OPTION]\n"
+    "SSH terminals, RDP remote desktops and SFTP file access to saved hosts.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Without an option Tarnel opens its window. Its data lives in\n"
+    "$XDG_DATA_HOME/tarnel, by default ~/.local/share/tarnel; the log is\n"
+    "~/.local/share/tarnel/tarnel.log.\n";
+
+// The options are read before anything else, so that asking for the help or
+// the version opens no window and creates no data folder.
+// Returns the exit status when the program should end here.
+std::optional<int> handleOptions(int argc, char** argv)
+{
+    if (argc < 2) return std::nullopt;
+    const char* arg = argv[1];
+    auto refuse = [](const char* what, const char* given) {
+        std::fprintf(stderr, "tarnel: %s '%s'\nTry 'tarnel --help' for more information.\n", what, given);
+        return 2;
+    };
+    if (arg[0] != '-') return refuse("unexpected argument", arg);
+    if (argc > 2) return refuse("unexpected argument", argv[2]);
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        std::fputs(helpText, stdout);
+        return 0;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+        std::printf("tarnel %s\n", TARNEL_VERSION);
+        return 0;
+    }
+    return refuse("unknown option", arg);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace tarnel;
+    if (auto status = handleOptions(argc, argv)) {
+        std::fflush(stdout);
+        return std::ferror(stdout) ? 1 : *status;
+    }
     std::FILE* logFile = app::setupFileLogging();
     log::info("starting Tarnel", {{"version", TARNEL_VERSION}});
 

@@ -43,10 +43,17 @@ Result<std::shared_ptr<const FreeRDPLibrary>> FreeRDPLibrary::Load(const Library
     if (auto it = loaded.find(key); it != loaded.end()) return it->second;
 
     auto lib = std::make_shared<FreeRDPLibrary>();
-    void* winpr = TRY(open(names.winpr));
-    void* core = TRY(open(names.core));
-#define CORE(name) TRY_STATUS(resolve(core, names.core, #name, lib->name))
-#define WINPR(name) TRY_STATUS(resolve(winpr, names.winpr, #name, lib->name))
+    // FreeRDP is not a dependency of the package (only recommended), so its
+    // absence is told in words a person can act on.
+    auto needed = [](const Error& e) {
+        return Error("remote desktops need FreeRDP 3: install the libfreerdp-client3-3 package (" + e.message() + ")");
+    };
+    auto winpr = open(names.winpr);
+    if (!winpr.ok()) return needed(winpr.error());
+    auto core = open(names.core);
+    if (!core.ok()) return needed(core.error());
+#define CORE(name) TRY_STATUS(resolve(*core, names.core, #name, lib->name))
+#define WINPR(name) TRY_STATUS(resolve(*winpr, names.winpr, #name, lib->name))
     CORE(freerdp_new);
     CORE(freerdp_free);
     CORE(freerdp_context_new);

@@ -14,6 +14,12 @@
 
 namespace tarnel::shell {
 
+// The name desktops know the program by: the desktop entry, the icons and the
+// metainfo are named after the id, and the window's X11 class is wmClass
+// (the desktop entry's StartupWMClass).
+inline constexpr const char* applicationId = "io.github.tarnel.Tarnel";
+inline constexpr const char* wmClass = "Tarnel";
+
 struct AppOptions {
     std::string name;
     std::string description;

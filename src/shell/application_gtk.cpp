@@ -35,6 +35,24 @@ constexpr const char* contentSecurityPolicy =
     "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-src 'none'";
 
+// Before GTK opens the display: the program's name becomes the Wayland app id
+// and the X11 class the desktop matches its entry by; the window's icon is
+// the installed one of the same name.
+bool openDisplay()
+{
+    static bool named = false; // GLib takes the application name once
+    if (!named) {
+        g_set_prgname(applicationId);
+        g_set_application_name("Tarnel");
+        named = true;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    // After the init, which sets the class from the program's name.
+    gdk_set_program_class(wmClass);
+    gtk_window_set_default_icon_name(applicationId);
+    return true;
+}
+
 // Event batches are capped so one script evaluation stays short, and at most
 // this many are in flight, so a flood of output waits here (and merges into
 // bigger batches) rather than piling up between the processes.
@@ -95,7 +113,7 @@ public:
 
     Status init()
     {
-        if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
+        if (!openDisplay()) return Error("cannot open display");
         automation_ = fs::env("TARNEL_AUTOMATION") == "1";
 
         context_ = webkit_web_context_new_ephemeral();
@@ -391,7 +409,7 @@ void showStartupFailure(const std::string& text)
 {
     // A program started from the desktop's menu has no terminal to print to.
     // Under automation a dialog would only wait for a click that never comes.
-    if (fs::env("TARNEL_AUTOMATION") == "1" || !gtk_init_check(nullptr, nullptr)) return;
+    if (fs::env("TARNEL_AUTOMATION") == "1" || !openDisplay()) return;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                                "Tarnel cannot start");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());

@@ -1,10 +1,11 @@
-// Runs the real program to see how start-up ends when the database cannot be had.
+// Runs the real program to see how start-up ends: with an option, and when the database cannot be had.
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,37 +17,58 @@
 namespace {
 
 // Runs the program with exactly env and a umask of 022 (files 0644 unless it
-// asks for less); as user `uid` when given. Without a display it ends after
-// the database is open, which is all these tests need.
+// asks for less); as user `uid` when given; with args after its name. Without
+// a display it ends after the database is open, which is all these tests need.
 struct Ended {
     int status = -1;
+    std::string output; // what it wrote to its standard output
     std::string errors; // what it wrote to its error output
 };
 
-Ended runTarnel(const std::vector<std::string>& env, std::optional<uid_t> uid = std::nullopt)
+Ended runTarnel(const std::vector<std::string>& env, std::optional<uid_t> uid = std::nullopt,
+                const std::vector<std::string>& args = {})
 {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
+    std::vector<char*> argv = {const_cast<char*>(TARNEL_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int outFds[2], errFds[2];
+    if (::pipe(outFds) != 0) return {};
+    if (::pipe(errFds) != 0) return {};
     pid_t pid = ::fork();
     if (pid < 0) return {};
     if (pid == 0) {
-        ::dup2(pipeFds[1], 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        ::dup2(outFds[1], 1);
+        ::dup2(errFds[1], 2);
+        for (int fd : {outFds[0], outFds[1], errFds[0], errFds[1]}) ::close(fd);
         ::umask(022);
         if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
-        char* argv[] = {const_cast<char*>(TARNEL_BIN), nullptr};
-        ::execve(TARNEL_BIN, argv, envp.data());
+        ::execve(TARNEL_BIN, argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
+    ::close(outFds[1]);
+    ::close(errFds[1]);
     Ended ended;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) ended.errors.append(buf, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
+    // Both outputs are read as they come, so neither can fill up and stall the program.
+    pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* into[2] = {&ended.output, &ended.errors};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -181,6 +203,53 @@ TEST(Startup, AReadOnlyDataFolderIsNamedInTheMessage)
     // The log lives in the same folder and could not be written either: what
     // a person reads goes to the error output (and a dialog on a desktop).
     EXPECT_NE(ended.errors.find("Tarnel cannot write its data folder " + dir + "."), std::string::npos) << ended.errors;
+}
+
+// Asking for the version or the help opens no window and leaves the data
+// folder alone: the program ends before it would make one.
+TEST(Startup, VersionAndHelpPrintAndEndWithoutTouchingTheDataFolder)
+{
+    tarnel::testing::TempDir home;
+    const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "DISPLAY=:invalid"};
+
+    auto version = runTarnel(env, std::nullopt, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("tarnel ") + TARNEL_VERSION + "\n");
+    EXPECT_EQ(version.errors, "");
+
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        auto help = runTarnel(env, std::nullopt, {option});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.output.rfind("Usage: tarnel [OPTION]\n", 0), 0u) << help.output;
+        EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("~/.local/share/tarnel"), std::string::npos) << help.output;
+        EXPECT_EQ(help.errors, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "the data folder was made";
+}
+
+TEST(Startup, AnUnknownOptionOrArgumentEndsWithStatusTwoAndTheHelpHint)
+{
+    tarnel::testing::TempDir home;
+    const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--frobnicate"}, "tarnel: unknown option '--frobnicate'\n"},
+        {{"-x"}, "tarnel: unknown option '-x'\n"},
+        {{"somewhere"}, "tarnel: unexpected argument 'somewhere'\n"},
+        {{"--version", "extra"}, "tarnel: unexpected argument 'extra'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto ended = runTarnel(env, std::nullopt, c.args);
+        EXPECT_EQ(ended.status, 2);
+        EXPECT_EQ(ended.errors, c.message + "Try 'tarnel --help' for more information.\n");
+        EXPECT_EQ(ended.output, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "the data folder was made";
 }
 
 } // namespace

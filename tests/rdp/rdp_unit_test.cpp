@@ -794,8 +794,10 @@ TEST(FreeRDPBackend, MissingLibraryFailsTheConnectOnly)
         LibraryNames libs;
         std::string expect;
     } cases[] = {
-        {"core", {"libfreerdp-missing.so.3", "libfreerdp-client3.so.3", "libwinpr3.so.3"}, "load libfreerdp-missing.so.3: "},
-        {"winpr", {"libfreerdp3.so.3", "libfreerdp-client3.so.3", "libwinpr-missing.so.3"}, "load libwinpr-missing.so.3: "},
+        {"core", {"libfreerdp-missing.so.3", "libfreerdp-client3.so.3", "libwinpr3.so.3"},
+         "remote desktops need FreeRDP 3: install the libfreerdp-client3-3 package (load libfreerdp-missing.so.3: "},
+        {"winpr", {"libfreerdp3.so.3", "libfreerdp-client3.so.3", "libwinpr-missing.so.3"},
+         "remote desktops need FreeRDP 3: install the libfreerdp-client3-3 package (load libwinpr-missing.so.3: "},
         {"a procedure", {"libwinpr3.so.3", "libfreerdp-client3.so.3", "libwinpr3.so.3"}, "load libwinpr3.so.3: procedure freerdp_new not found"},
     };
     for (const auto& c : cases) {
