@@ -73,7 +73,17 @@ export interface UpdateInfo {
   available: boolean
   currentVersion?: string
   latestVersion: string
+  /** False when this copy was not installed from the package: `advice` says how to update. */
+  installable?: boolean
+  advice?: string
   [key: string]: unknown
+}
+
+/** What applying an update did. */
+export interface ApplyOutcome {
+  /** The package tool reported success: a restart runs the new version. */
+  installed: boolean
+  message: string
 }
 
 /** A terminal colour theme as the theme picker hands it over; only the name is read here. */

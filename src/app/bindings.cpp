@@ -111,6 +111,18 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(sf + "Delete", files, &SFTPService::Delete);
     r.bind(sf + "Rename", files, &SFTPService::Rename);
     r.bind(sf + "Stat", files, &SFTPService::Stat);
+
+    using updater::UpdateService;
+    auto* updates = &app.Updates();
+    const std::string up = std::string(modulePath) + "internal/updater.UpdateService.";
+    r.bind(up + "CurrentVersion", updates, &UpdateService::CurrentVersion);
+    r.bind(up + "SignatureRequired", updates, &UpdateService::SignatureRequired);
+    r.bind(up + "CheckForUpdate", updates, &UpdateService::CheckForUpdate);
+    r.bind(up + "DownloadUpdate", updates, &UpdateService::DownloadUpdate);
+    r.bind(up + "CancelDownload", updates, &UpdateService::CancelDownload);
+    r.bind(up + "ApplyUpdate", updates, &UpdateService::ApplyUpdate);
+    r.bind(up + "Restart", updates, &UpdateService::Restart);
+    r.bind(up + "CompareVersions", updates, &UpdateService::CompareVersions);
 }
 
 } // namespace tarnel::app

@@ -9,6 +9,7 @@
 #include "importer/mobaconf_importer.h"
 #include "rdp/certificate_pin.h"
 #include "rdp/freerdp_backend.h"
+#include "updater/build_feed.h"
 
 namespace tarnel::app {
 
@@ -27,6 +28,11 @@ std::string startupFailureText(const Error& e)
 TarnelApp::~TarnelApp() = default;
 
 Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
+{
+    return New(version, updater::UpdateOptions{});
+}
+
+Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version, updater::UpdateOptions updates)
 {
     std::string dataDir = dataDirectory();
     std::string dbPath = fs::join(dataDir, "tarnel.db");
@@ -90,6 +96,21 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version)
     if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 
     app->version_ = trimVersion(version);
+
+    if (updates.baseURL.empty()) {
+        auto feed = updater::buildFeed();
+        updates.baseURL = feed.baseURL;
+        updates.owner = feed.owner;
+        updates.publicKey = feed.publicKey;
+    }
+    updates.currentVersion = app->version_;
+    // Packages wait in the data directory, which is the user's alone.
+    if (updates.downloadDir.empty()) updates.downloadDir = fs::join(dataDir, "updates");
+    if (!updates.emit)
+        updates.emit = [self](std::string name, std::string value) { self->emitToShell(std::move(name), std::move(value)); };
+    app->updates_ = std::make_unique<updater::UpdateService>(std::move(updates));
+    if (!app->updates_->SignatureRequired()) log::info("update signing key not configured; updates are checked by digest only");
+
     app->workspace_ = std::make_unique<WorkspaceService>(*app->settings_);
 
     // Read and clear the clean-shutdown flag of the previous run.

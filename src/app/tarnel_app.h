@@ -20,6 +20,7 @@
 #include "ssh/ssh_service.h"
 #include "vault/vault_service.h"
 #include "theme/theme_service.h"
+#include "updater/update_service.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,10 @@ public:
     // Opens and migrates the database in the data directory and builds every
     // service in order.
     static Result<std::unique_ptr<TarnelApp>> New(const std::string& version);
+    // The same with the update service's settings given (tests point it at
+    // a feed of their own); the feed, folder and emitter are filled in when
+    // left empty.
+    static Result<std::unique_ptr<TarnelApp>> New(const std::string& version, updater::UpdateOptions updates);
     ~TarnelApp();
 
     // The build's version with one leading "v" removed.
@@ -145,6 +150,7 @@ public:
     connections::ConnectionService& Connections() { return *connections_; }
     theme::ThemeService& Themes() { return *themes_; }
     plugin::Registry& Plugins() { return *plugins_; }
+    updater::UpdateService& Updates() { return *updates_; }
 
 private:
     TarnelApp() = default;
@@ -187,6 +193,7 @@ private:
     std::atomic<bridge::EventSink*> shellApp_{nullptr};
 
     std::unique_ptr<session::Manager> sessions_;
+    std::unique_ptr<updater::UpdateService> updates_;
     std::unique_ptr<WorkspaceService> workspace_;
     // Before the protocol services: their threads report to it until they end.
     std::unique_ptr<session::Lifecycle> lifecycle_;
