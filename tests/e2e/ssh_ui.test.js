@@ -252,7 +252,7 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     await shot('09-locked')
     await password.sendKeys('not the password', Key.ENTER)
     await eventually(async () => (await findAll('unlock-error')).length === 1, 'the error box')
-    assert.match(await textOf('unlock-error'), /incorrect master password/)
+    assert.equal(await textOf('unlock-error'), 'Incorrect master password.')
     await shot('10-wrong-password')
     await password.clear()
     await password.sendKeys(MASTER, Key.ENTER)

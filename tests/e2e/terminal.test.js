@@ -62,12 +62,12 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
   it('shows more than the flow-control window of output whole and in order', async () => {
     const id = await open()
     await run(id, 'seq 1 300000; echo SEQ-$((40+2))', 'SEQ-42')
-    // The scrollback holds the last 10,000 lines: consecutive numbers up to the end.
-    const lines = await lastLines(id, 9000)
+    // The scrollback holds the last 5,000 lines (the default): consecutive numbers up to the end.
+    const lines = await lastLines(id, 4800)
     const end = lines.findIndex((l) => l === '300000')
     assert.notEqual(end, -1)
     const numbers = lines.slice(0, end + 1).filter((l) => /^\d+$/.test(l)).map(Number)
-    assert.ok(numbers.length > 8000, `only ${numbers.length} numbered lines`)
+    assert.ok(numbers.length > 4500, `only ${numbers.length} numbered lines`)
     numbers.forEach((n, i) => assert.equal(n, 300000 - numbers.length + 1 + i))
   })
 
