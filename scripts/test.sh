@@ -44,7 +44,15 @@ for san in address thread; do
   # FreeRDP's client-channel threads have crashed now and then after a
   # refused connect under the sanitizers (inside the library); a failed test
   # runs once more.
-  ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration" --repeat until-pass:2
+  if [ "$san" = address ]; then
+    # GCC 12's LeakSanitizer crashes at exit ("Tracer caught signal 11")
+    # reading the main thread's dynamic TLS once a FreeRDP callback has thrown;
+    # those tests keep every check of AddressSanitizer but the leak check.
+    ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration" -E '^RDPCallbacks\.' --repeat until-pass:2
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "build-$san" --output-on-failure --timeout 600 -R '^RDPCallbacks\.' --repeat until-pass:2
+  else
+    ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration" --repeat until-pass:2
+  fi
 done
 
 if [ -x scripts/fuzz.sh ]; then
