@@ -16,13 +16,14 @@ S="$ROOT/src"
 
 # target: its sources beyond tests/fuzz/<target>.cpp, then the libraries it links.
 declare -A SOURCES=(
-  [mobaconf_fuzz]="$S/importer/mobaconf_importer.cpp $S/plugin/import_result.cpp"
+  [mobaconf_fuzz]="$S/importer/mobaconf_importer.cpp $S/importer/putty_host_key.cpp $S/plugin/import_result.cpp $S/base/encoding.cpp"
   [bridge_fuzz]="$S/bridge/dispatcher.cpp $S/bridge/registry.cpp $S/bridge/convert.cpp $S/bridge/task_pool.cpp $S/base/secret.cpp $S/base/guarded.cpp $S/base/log.cpp"
   [cwd_fuzz]="$S/ssh/cwd_tracker.cpp"
   [frame_fuzz]="$S/rdp/frame_updates.cpp $S/rdp/pixel_buffer.cpp $S/base/encoding.cpp"
   [key_fuzz]="$S/credentials/private_key.cpp $S/credentials/pem_block.cpp $S/base/encoding.cpp $S/base/secret.cpp"
 )
 declare -A LIBS=(
+  [mobaconf_fuzz]="$(pkg-config --libs libcrypto)"
   [bridge_fuzz]="$(pkg-config --libs libcrypto fmt) -pthread"
   [frame_fuzz]="$(pkg-config --libs libturbojpeg libcrypto) -pthread"
   [key_fuzz]="$(pkg-config --libs libssh libcrypto)"
