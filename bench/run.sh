@@ -25,7 +25,11 @@ run() { # name, command...
 
 # Native benchmarks built by CMake (bench_*).
 for exe in "$BUILD"/bench/bench_*; do
-  [ -x "$exe" ] && run "$(basename "$exe")" "$exe"
+  [ -x "$exe" ] || continue
+  args=()
+  # CI's quick run soaks for half a minute (one by default).
+  if [ "$(basename "$exe")" = bench_soak ] && [ -n "${TARNEL_BENCH_QUICK:-}" ]; then args=(0.5); fi
+  run "$(basename "$exe")" "$exe" "${args[@]}"
 done
 # Benchmarks in the real window (Node + WebKitWebDriver).
 for js in "$ROOT"/bench/*.bench.js; do

@@ -44,14 +44,18 @@ for san in address thread; do
   # FreeRDP's client-channel threads have crashed now and then after a
   # refused connect under the sanitizers (inside the library); a failed test
   # runs once more.
+  suites() { ctest --test-dir "build-$san" --output-on-failure --timeout 600 --repeat until-pass:2 "$@"; }
+  # Unit tests keep to themselves and run two at a time; the tests against
+  # real servers run one at a time.
+  suites -L unit -j2
   if [ "$san" = address ]; then
     # GCC 12's LeakSanitizer crashes at exit ("Tracer caught signal 11")
     # reading the main thread's dynamic TLS once a FreeRDP callback has thrown;
     # those tests keep every check of AddressSanitizer but the leak check.
-    ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration" -E '^RDPCallbacks\.' --repeat until-pass:2
-    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "build-$san" --output-on-failure --timeout 600 -R '^RDPCallbacks\.' --repeat until-pass:2
+    suites -L integration -E '^RDPCallbacks\.'
+    ASAN_OPTIONS=detect_leaks=0 suites -R '^RDPCallbacks\.'
   else
-    ctest --test-dir "build-$san" --output-on-failure --timeout 600 -L "unit|integration" --repeat until-pass:2
+    suites -L integration
   fi
 done
 
