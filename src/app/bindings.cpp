@@ -33,6 +33,7 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(cs + "CreateGroup", conns, &ConnectionService::CreateGroup);
     r.bind(cs + "ListGroups", conns, &ConnectionService::ListGroups);
     r.bind(cs + "RenameGroup", conns, &ConnectionService::RenameGroup);
+    r.bind(cs + "MoveGroup", conns, &ConnectionService::MoveGroup);
     r.bind(cs + "DeleteGroup", conns, &ConnectionService::DeleteGroup);
 
     using theme::ThemeService;

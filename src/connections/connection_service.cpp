@@ -380,6 +380,32 @@ Status ConnectionService::RenameGroup(std::int64_t id, const std::string& name)
     });
 }
 
+Status ConnectionService::MoveGroup(std::int64_t id, std::optional<std::int64_t> parentID)
+{
+    return db_->with([&](db::Connection& c) -> Status {
+        auto self = TRY_WRAP(c.prepare("SELECT name FROM groups WHERE id = ?"), "move group");
+        self.bind(1, id);
+        if (!TRY_WRAP(self.step(), "move group")) return Error("move group: the group no longer exists");
+        const std::string name = self.text(0);
+        if (parentID) {
+            // The new parent and its ancestors; the group itself among them
+            // would make a loop that cuts the branch off the tree.
+            auto up = TRY_WRAP(c.prepare("WITH RECURSIVE up(id, parent_id) AS ("
+                                         "  SELECT id, parent_id FROM groups WHERE id = ?1"
+                                         "  UNION SELECT g.id, g.parent_id FROM groups g JOIN up ON g.id = up.parent_id)"
+                                         " SELECT count(*), sum(id = ?2) FROM up"),
+                               "move group");
+            up.bindAll(*parentID, id);
+            TRY_WRAP(up.step(), "move group");
+            if (up.int64(0) == 0) return Error("move group: the target group no longer exists");
+            if (up.int64(1) > 0) return Error("move group: a group cannot move into itself or one of its subgroups");
+        }
+        TRY_STATUS_WRAP(checkGroupName(c, name, parentID, id), "move group");
+        TRY_STATUS_WRAP(c.run("UPDATE groups SET parent_id = ? WHERE id = ?", parentID, id), "move group");
+        return ok();
+    });
+}
+
 Status ConnectionService::MarkConnected(std::int64_t id)
 {
     return db_->exec("UPDATE connections SET last_connected = CURRENT_TIMESTAMP WHERE id = ?", id);

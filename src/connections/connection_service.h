@@ -41,6 +41,10 @@ public:
     // The top-level groups, each with its children to any depth.
     Result<std::vector<Group>> ListGroups() const;
     Status RenameGroup(std::int64_t id, const std::string& name);
+    // Moves a group with everything in it under parentID (nullopt: the top
+    // level). Never into itself or its own subgroups, and never next to a
+    // sibling of the same name.
+    Status MoveGroup(std::int64_t id, std::optional<std::int64_t> parentID);
     // Child groups become top level and connections ungrouped (foreign keys).
     Status DeleteGroup(std::int64_t id);
 

@@ -143,6 +143,7 @@ public:
         gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkApplication::onDeleteEvent), this);
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
             "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
@@ -254,7 +255,7 @@ private:
         if (!req.is_discarded()) {
             const std::string name = req["name"].get<std::string>();
             if (name.rfind("shell:", 0) == 0) {
-                answer(self->callShell(name, req.value("args", bridge::json::array())));
+                self->callShell(name, req.value("args", bridge::json::array()), answer);
                 return TRUE;
             }
         }
@@ -264,9 +265,34 @@ private:
         return TRUE;
     }
 
-    // The shell's own operations, on the GTK thread.
-    bridge::Reply callShell(const std::string& name, const bridge::json& args)
+    // The shell's own operations, on the GTK thread. The clipboard answers
+    // later; everything else at once.
+    template <class Answer>
+    void callShell(const std::string& name, const bridge::json& args, Answer answer)
     {
+        if (name == "shell:ReadClipboard") {
+            // The engine refuses the page's own clipboard read, so the page
+            // asks the window: the text of the system clipboard, "" if none.
+            gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                +[](GtkClipboard*, const gchar* text, gpointer data) {
+                    std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+                    (*a)(bridge::Reply::success(bridge::json(text ? text : "").dump()));
+                },
+                new Answer(std::move(answer)));
+            return;
+        }
+        answer(callShellNow(name, args));
+    }
+
+    bridge::Reply callShellNow(const std::string& name, const bridge::json& args)
+    {
+        if (name == "shell:SetCloseGuard") {
+            if (!args.is_array() || args.size() != 1 || !args[0].is_boolean())
+                return bridge::Reply::failure(bridge::errorReply(Error("shell:SetCloseGuard expects 1 argument, a boolean"), "TypeError"));
+            closeGuard_ = args[0].get<bool>();
+            closeAskedAt_ = 0; // the page is alive and has answered
+            return bridge::Reply::success("{}");
+        }
         if (name == "shell:Ready") {
             events_.setReady(true);
             return bridge::Reply::success("{}");
@@ -283,6 +309,21 @@ private:
             return bridge::Reply::success("{}");
         }
         return bridge::Reply::failure("unknown method: " + name);
+    }
+
+    // With live sessions the page asks before the window closes: the close
+    // button becomes a question, answered by shell:Quit. A page that has not
+    // answered a first request in a few seconds (hung, or gone) does not keep
+    // the window open on the second.
+    static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self_)
+    {
+        auto* self = static_cast<GtkApplication*>(self_);
+        if (!self->closeGuard_ || self->quitting_) return FALSE;
+        const gint64 now = g_get_monotonic_time();
+        if (self->closeAskedAt_ != 0 && now - self->closeAskedAt_ > 5 * G_USEC_PER_SEC) return FALSE;
+        if (self->closeAskedAt_ == 0) self->closeAskedAt_ = now;
+        self->events_.emit("window:close-requested", "null");
+        return TRUE;
     }
 
     // Only web addresses leave the program, and only to the system browser.
@@ -392,6 +433,8 @@ private:
     GtkWidget* window_ = nullptr;
     bool automation_ = false;
     bool quitting_ = false;
+    bool closeGuard_ = false; // set by the page while closing would end live sessions
+    gint64 closeAskedAt_ = 0; // when the page was first asked to confirm a close
     int inFlight_ = 0; // GTK thread only
 };
 

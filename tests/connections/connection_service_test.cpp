@@ -350,6 +350,40 @@ TEST_F(ConnectionServiceTest, GroupsFormATreeToAnyDepthWhateverTheirOrder)
     EXPECT_EQ(svc->ListGroups().value()[1].Children[0].Name, "renamed");
 }
 
+TEST_F(ConnectionServiceTest, GroupsMoveWithTheirContentsButNeverIntoThemselves)
+{
+    auto a = svc->CreateGroup("a", std::nullopt).value();
+    auto b = svc->CreateGroup("b", a.ID).value();
+    auto c = svc->CreateGroup("c", b.ID).value();
+    auto other = svc->CreateGroup("other", std::nullopt).value();
+    auto twin = svc->CreateGroup("B", other.ID).value();
+
+    struct Case {
+        std::int64_t id;
+        std::optional<std::int64_t> parent;
+        const char* refusal;
+    } refused[] = {
+        {a.ID, a.ID, "move group: a group cannot move into itself or one of its subgroups"},
+        {a.ID, c.ID, "move group: a group cannot move into itself or one of its subgroups"},
+        {b.ID, other.ID, "move group: a group named \"b\" already exists there"},
+        {a.ID, 9999, "move group: the target group no longer exists"},
+        {9999, std::nullopt, "move group: the group no longer exists"},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.refusal);
+        EXPECT_EQ(svc->MoveGroup(k.id, k.parent).error().message(), k.refusal);
+    }
+    (void)twin;
+
+    // A move takes the subgroups along; the top level takes a group back.
+    ASSERT_TRUE(svc->MoveGroup(b.ID, std::nullopt).ok());
+    ASSERT_TRUE(svc->MoveGroup(a.ID, c.ID).ok()); // c is no longer under a
+    auto tree = svc->ListGroups().value();
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].Name, "b");
+    EXPECT_EQ(tree[0].Children.at(0).Children.at(0).ID, a.ID);
+}
+
 TEST_F(ConnectionServiceTest, DeletingAGroupKeepsItsChildrenAndConnections)
 {
     auto top = svc->CreateGroup("top", std::nullopt).value();

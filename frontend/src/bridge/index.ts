@@ -105,6 +105,31 @@ export async function quit(): Promise<void> {
   await post('shell:Quit', [])
 }
 
+/**
+ * The system clipboard's text ("" when it holds none). The engine refuses
+ * navigator.clipboard.readText, so the window reads it.
+ */
+export async function readClipboard(): Promise<string> {
+  const reply = await post('shell:ReadClipboard', [])
+  if (typeof reply !== 'string') return ''
+  try {
+    const text: unknown = JSON.parse(reply)
+    return typeof text === 'string' ? text : ''
+  } catch {
+    return ''
+  }
+}
+
+/**
+ * While on, the window's close button asks the page first: it emits
+ * "window:close-requested" instead of closing, and the page answers with
+ * quit() or by calling this again (which also tells the window the page is
+ * alive).
+ */
+export async function setCloseGuard(on: boolean): Promise<void> {
+  await post('shell:SetCloseGuard', [on])
+}
+
 /** Opens an http(s) address in the system browser. */
 export async function openURL(url: string): Promise<void> {
   await post('shell:OpenURL', [url])
