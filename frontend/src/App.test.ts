@@ -37,5 +37,20 @@ it('shows the loading screen until the first-run answer arrives, then the unlock
   await flushPromises()
   expect(wrapper.find('[data-testid="main-layout"]').exists()).toBe(true)
   expect(wrapper.find('[data-testid="unlock-submit"]').exists()).toBe(false)
+
+  // Locking hides the layout behind the lock screen; the same layout, with
+  // its terminals, comes back on unlock.
+  const layout = wrapper.find('[data-testid="main-layout"]').element as HTMLElement
+  useAppStore().isUnlocked = false
+  await flushPromises()
+  expect(wrapper.find('[data-testid="unlock-submit"]').exists()).toBe(true)
+  expect(wrapper.element.contains(layout)).toBe(true)
+  expect(layout.style.display).toBe('none')
+  expect(layout.hasAttribute('inert')).toBe(true)
+  useAppStore().isUnlocked = true
+  await flushPromises()
+  expect(wrapper.find('[data-testid="main-layout"]').element).toBe(layout)
+  expect(layout.style.display).toBe('')
+  expect(layout.hasAttribute('inert')).toBe(false)
   wrapper.unmount()
 })

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { useAppStore } from '../stores/app'
 import { flushPromises, mount } from '@vue/test-utils'
 import { call } from '../bridge'
 import { useConnectionStore } from '../stores/connection'
@@ -42,6 +43,7 @@ async function setup(tabs: SessionTab[] = [], active: string | null = null) {
   const sessions = useSessionStore()
   sessions.sessions = tabs
   sessions.activeSessionId = active
+  useAppStore().isUnlocked = true
   const wrapper = mount(MainLayout, { global: { plugins: [pinia] }, attachTo: document.body })
   await flushPromises()
   const $ = (id: string) => wrapper.find(`[data-testid="${id}"]`)
@@ -119,6 +121,14 @@ describe('shortcuts', () => {
     expect($('palette').exists()).toBe(true)
     press($('palette-input').element, 'k')
     await flushPromises()
+    expect($('palette').exists()).toBe(false)
+
+    // Behind the lock screen the window's keys do nothing.
+    useAppStore().isUnlocked = false
+    press(document.body, 'b')
+    press(document.body, 'k')
+    await flushPromises()
+    expect($('sidebar').exists()).toBe(true)
     expect($('palette').exists()).toBe(false)
     wrapper.unmount()
   })

@@ -111,11 +111,12 @@ export function decideShortcut(
 
 /** Listens on the whole document while the calling component is mounted. */
 export function useShortcuts(
-  state: () => { tabCount: number; activeIndex: number },
+  state: () => { tabCount: number; activeIndex: number; enabled?: boolean },
   run: (action: ShortcutAction) => void,
 ): void {
   function onKeydown(e: KeyboardEvent): void {
-    const { tabCount, activeIndex } = state()
+    const { tabCount, activeIndex, enabled = true } = state()
+    if (!enabled) return
     const decision = decideShortcut(e, placeOf(e.target), tabCount, activeIndex)
     if (!decision) return
     if (decision.preventDefault) e.preventDefault()
