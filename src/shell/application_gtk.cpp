@@ -144,6 +144,7 @@ public:
         gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
         g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkApplication::onDeleteEvent), this);
+        g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkApplication::onFocusOut), this);
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
             "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
@@ -286,6 +287,19 @@ private:
 
     bridge::Reply callShellNow(const std::string& name, const bridge::json& args)
     {
+        if (name == "shell:WriteClipboard") {
+            if (!args.is_array() || args.size() != 1 || !args[0].is_string())
+                return bridge::Reply::failure(bridge::errorReply(Error("shell:WriteClipboard expects 1 argument, a text"), "TypeError"));
+            const auto& text = args[0].get_ref<const std::string&>();
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+            return bridge::Reply::success("{}");
+        }
+        if (name == "shell:SetKeyboardGrab") {
+            if (!args.is_array() || args.size() != 1 || !args[0].is_boolean())
+                return bridge::Reply::failure(bridge::errorReply(Error("shell:SetKeyboardGrab expects 1 argument, a boolean"), "TypeError"));
+            setKeyboardGrab(args[0].get<bool>());
+            return bridge::Reply::success(bridge::json(keyboardGrabbed_).dump());
+        }
         if (name == "shell:SetCloseGuard") {
             if (!args.is_array() || args.size() != 1 || !args[0].is_boolean())
                 return bridge::Reply::failure(bridge::errorReply(Error("shell:SetCloseGuard expects 1 argument, a boolean"), "TypeError"));
@@ -309,6 +323,30 @@ private:
             return bridge::Reply::success("{}");
         }
         return bridge::Reply::failure("unknown method: " + name);
+    }
+
+    // A remote desktop that captures system keys holds the whole keyboard, so
+    // Alt+Tab and Super reach it instead of the window manager. The grab ends
+    // when the page says so and whenever the window loses focus.
+    void setKeyboardGrab(bool on)
+    {
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+        if (!on) {
+            if (keyboardGrabbed_) gdk_seat_ungrab(seat);
+            keyboardGrabbed_ = false;
+            return;
+        }
+        if (keyboardGrabbed_) return;
+        GdkGrabStatus st = gdk_seat_grab(seat, gtk_widget_get_window(window_), GDK_SEAT_CAPABILITY_KEYBOARD, FALSE,
+                                         nullptr, nullptr, nullptr, nullptr);
+        keyboardGrabbed_ = st == GDK_GRAB_SUCCESS;
+        if (!keyboardGrabbed_) log::warn("keyboard grab refused", {{"status", static_cast<int>(st)}});
+    }
+
+    static gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer self_)
+    {
+        static_cast<GtkApplication*>(self_)->setKeyboardGrab(false);
+        return FALSE;
     }
 
     // With live sessions the page asks before the window closes: the close
@@ -433,6 +471,7 @@ private:
     GtkWidget* window_ = nullptr;
     bool automation_ = false;
     bool quitting_ = false;
+    bool keyboardGrabbed_ = false;
     bool closeGuard_ = false; // set by the page while closing would end live sessions
     gint64 closeAskedAt_ = 0; // when the page was first asked to confirm a close
     int inFlight_ = 0; // GTK thread only

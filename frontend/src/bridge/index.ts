@@ -120,6 +120,21 @@ export async function readClipboard(): Promise<string> {
   }
 }
 
+/** Puts text on the system clipboard. */
+export async function writeClipboard(text: string): Promise<void> {
+  await post('shell:WriteClipboard', [text])
+}
+
+/**
+ * Holds (or lets go of) the whole keyboard for the window, so system keys
+ * such as Alt+Tab reach a remote desktop. The window lets go by itself when
+ * it loses focus. Resolves with whether the keyboard is held.
+ */
+export async function setKeyboardGrab(on: boolean): Promise<boolean> {
+  const reply = await post('shell:SetKeyboardGrab', [on])
+  return reply === 'true'
+}
+
 /**
  * While on, the window's close button asks the page first: it emits
  * "window:close-requested" instead of closing, and the page answers with

@@ -4,6 +4,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { installRdpViewStats } from '../automation'
 import { call } from '../bridge'
 import { useConnectionStore } from '../stores/connection'
+import { useCredentialStore } from '../stores/credential'
 import { useSessionStore } from '../stores/session'
 import RdpView from './RdpView.vue'
 
@@ -55,16 +56,20 @@ const mouseCalls = () => callMock.mock.calls.filter(([m]) => m === `${APP}.RDPSe
 const keyCalls = () => callMock.mock.calls.filter(([m]) => m === `${APP}.RDPSendKey`).map((c) => c.slice(1))
 
 describe('RdpView', () => {
-  it('shows the toolbar and starts its frame loop at the given size', async () => {
+  it('shows who is logged in where and starts its frame loop at the given size', async () => {
+    const sessions = useSessionStore()
+    sessions.sessions = [{ id: 'sess-1', key: 'sess-1', connectionId: 7, name: 'Win', protocol: 'rdp', active: true }]
+    useConnectionStore().connections = [
+      { id: 7, name: 'Win', hostname: 'win.example', port: 3390, protocol: 'rdp', credentialId: 3, options: '{}' } as never,
+    ]
+    useCredentialStore().credentials = [{ id: 3, name: 'admin', username: 'admin', type: 'password' } as never]
     const wrapper = mountView()
     await flushPromises()
-    expect(wrapper.find('.rdp-toolbar').text()).toContain('RDP')
-    expect(wrapper.find('.rdp-toolbar').text()).toContain('sess-1')
-    expect(wrapper.findAll('button').map((b) => b.attributes('title'))).toEqual([
-      'Toggle keyboard capture',
-      'Toggle clipboard sync',
-      'Fullscreen',
-    ])
+    const toolbar = wrapper.find('.rdp-toolbar').text()
+    expect(toolbar).toContain('RDP')
+    expect(toolbar).toContain('admin@win.example:3390')
+    expect(toolbar).not.toContain('sess-1')
+    expect(wrapper.find('[data-testid="rdp-keyboard"]').text()).toBe('System keys: local')
     const canvas = wrapper.find('canvas').element as HTMLCanvasElement
     expect([canvas.width, canvas.height]).toEqual([1920, 1080])
     expect(frameRequests).toEqual([['sess-1', 0, 800]])
@@ -107,16 +112,12 @@ describe('RdpView', () => {
     wrapper.unmount()
   })
 
-  it('sends keys only while keyboard capture is on, and focuses the canvas when it goes on', async () => {
+  it('takes the keyboard when the desktop is clicked, and says where system keys go', async () => {
     const wrapper = mountView()
     await flushPromises()
     const canvas = wrapper.find('canvas')
-    await canvas.trigger('keydown', { code: 'KeyA' })
-    expect(keyCalls()).toEqual([])
-
-    await wrapper.find('[data-testid="rdp-keyboard"]').trigger('click')
+    await wrapper.find('[data-testid="rdp-area"]').trigger('pointerdown', { clientX: 580, clientY: 310, button: 0 })
     expect(document.activeElement).toBe(canvas.element)
-    expect(wrapper.find('[data-testid="rdp-keyboard"]').classes()).toContain('rdp-button-on')
     await canvas.trigger('keydown', { code: 'KeyA' })
     await canvas.trigger('keyup', { code: 'KeyA' })
     await canvas.trigger('keydown', { code: 'ArrowLeft' })
@@ -128,6 +129,13 @@ describe('RdpView', () => {
       ['sess-1', 0xe04b, true],
       ['sess-1', 0xe04b, false],
     ])
+
+    const toggle = wrapper.find('[data-testid="rdp-keyboard"]')
+    await toggle.trigger('click')
+    expect(document.activeElement).toBe(canvas.element)
+    expect(toggle.classes()).toContain('rdp-button-on')
+    expect(toggle.text()).toBe('System keys: remote')
+    expect(toggle.attributes('aria-pressed')).toBe('true')
     wrapper.unmount()
   })
 

@@ -91,7 +91,6 @@ describe('clipboard', () => {
     let give: (text: string) => void = () => {}
     clipboard.readText.mockImplementation(() => new Promise((resolve) => (give = resolve)))
     const rdp = view()
-    rdp.toggleKeyboardGrab()
     rdp.toggleClipboardSync()
     const ev = (code: string, ctrlKey = true) => new KeyboardEvent('keydown', { code, ctrlKey, cancelable: true })
 
@@ -99,6 +98,7 @@ describe('clipboard', () => {
     rdp.handleKey(ev('KeyV'), true)
     rdp.handleKey(ev('KeyV'), false)
     rdp.sendMouse(5, 5, 0x0800)
+    await flushPromises()
     expect(inputCalls()).toEqual([[`${APP}.RDPSendKey`, 's1', 0x1d, true]])
 
     give('to paste')

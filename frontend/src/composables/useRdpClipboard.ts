@@ -4,6 +4,7 @@
 
 import { onScopeDispose, ref, watch } from 'vue'
 import * as rdp from '../api/rdp'
+import { readClipboardText, writeClipboardText } from '../lib/clipboard'
 import type { RdpSession } from './rdpSession'
 
 /** Longest wait for the local clipboard before a Ctrl+V goes out anyway. */
@@ -14,9 +15,9 @@ export function useRdpClipboard(session: RdpSession) {
 
   let lastClipboardSent: string | null = null
   let lastClipboardReceived: string | null = null
-  // The engine lets the page write the clipboard only soon after a user
-  // gesture, which an event from the back end is not; such text waits for
-  // the next gesture in the view (flushClipboard).
+  // Without the window (a plain browser) the page may write the clipboard
+  // only soon after a user gesture, which an event from the back end is not;
+  // such text waits for the next gesture in the view (flushClipboard).
   let pendingLocalWrite: string | null = null
   let writeAttempt = 0
   // The read under way, so the view going away does not leave its timer behind.
@@ -33,11 +34,10 @@ export function useRdpClipboard(session: RdpSession) {
 
   function writeLocalClipboard(text: string): void {
     pendingLocalWrite = null
-    if (!navigator.clipboard?.writeText) return
     const attempt = ++writeAttempt
-    navigator.clipboard.writeText(text).catch(() => {
+    void writeClipboardText(text).then((written) => {
       // Unless a newer copy has come meanwhile.
-      if (attempt === writeAttempt) pendingLocalWrite = text
+      if (!written && attempt === writeAttempt) pendingLocalWrite = text
     })
   }
 
@@ -46,18 +46,15 @@ export function useRdpClipboard(session: RdpSession) {
     if (pendingLocalWrite !== null && clipboardSync.value) writeLocalClipboard(pendingLocalWrite)
   }
 
-  /** Text from the page's clipboard, or null when the engine will not give it. */
+  /** Text from the local clipboard, or null when none can be read in time. */
   async function readLocalClipboard(): Promise<string | null> {
-    if (!navigator.clipboard?.readText) return null
     const limit = new Promise<null>((resolve) => {
       const timer = setTimeout(() => resolve(null), CLIPBOARD_READ_LIMIT_MS)
       reading = { timer, give: resolve }
     })
     const own = reading
     try {
-      return await Promise.race([navigator.clipboard.readText(), limit])
-    } catch {
-      return null // not allowed without a gesture, or nothing textual
+      return await Promise.race([readClipboardText(), limit])
     } finally {
       if (own) clearTimeout(own.timer)
       if (reading === own) reading = null

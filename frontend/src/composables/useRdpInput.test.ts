@@ -12,34 +12,61 @@ vi.mock('../bridge', async (importOriginal) => ({
 useStandIns()
 
 describe('keyboard', () => {
-  const key = (code: string, init: KeyboardEventInit = {}) => new KeyboardEvent('keydown', { code, cancelable: true, ...init })
+  const key = (code: string, init: KeyboardEventInit = {}) =>
+    new KeyboardEvent('keydown', { code, cancelable: true, bubbles: true, ...init })
+  const sent = (code: number) => [[`${APP}.RDPSendKey`, 's1', code, true], [`${APP}.RDPSendKey`, 's1', code, false]]
+  const ctrlShiftK = { key: 'K', ctrlKey: true, shiftKey: true }
 
+  // The focused desktop takes every key; the program keeps its own shortcuts
+  // unless system keys are captured too.
   it.each([
-    ['capture off: KeyA', false, 'KeyA', []],
-    ['capture on: KeyA', true, 'KeyA', [[`${APP}.RDPSendKey`, 's1', 0x1e, true], [`${APP}.RDPSendKey`, 's1', 0x1e, false]]],
-    ['capture on: MetaLeft', true, 'MetaLeft', [[`${APP}.RDPSendKey`, 's1', 0xe05b, true], [`${APP}.RDPSendKey`, 's1', 0xe05b, false]]],
-    ['capture on: a key not in the table', true, 'Lang1', []],
-  ])('%s', (_, grabbed, code, calls) => {
+    ['KeyA', false, 'KeyA', {}, sent(0x1e), true],
+    ['KeyA, system keys captured', true, 'KeyA', {}, sent(0x1e), true],
+    ['MetaLeft', false, 'MetaLeft', {}, sent(0xe05b), true],
+    ['Ctrl+W (the remote\'s, not the program\'s)', false, 'KeyW', { key: 'w', ctrlKey: true }, sent(0x11), true],
+    ['Ctrl+Shift+K stays with the program', false, 'KeyK', ctrlShiftK, [], false],
+    ['Ctrl+Tab stays with the program', false, 'Tab', { key: 'Tab', ctrlKey: true }, [], false],
+    ['Ctrl+Shift+K, system keys captured', true, 'KeyK', ctrlShiftK, sent(0x25), true],
+    ['a key not in the table', false, 'Lang1', {}, [], true],
+  ])('%s', (_, capture, code, init, calls, prevented) => {
     const rdp = view()
-    if (grabbed) rdp.toggleKeyboardGrab()
-    const down = key(code)
-    const up = key(code)
+    if (capture) rdp.toggleSystemKeys()
+    const down = key(code, init)
+    const up = key(code, init)
     rdp.handleKey(down, true)
     rdp.handleKey(up, false)
-    expect(down.defaultPrevented && up.defaultPrevented).toBe(true)
+    expect(down.defaultPrevented).toBe(prevented)
+    expect(up.defaultPrevented).toBe(prevented)
     expect(inputCalls()).toEqual(calls)
+  })
+
+  it('keeps captured keys from the window\'s own shortcuts', () => {
+    const rdp = view()
+    const seen = vi.fn()
+    document.addEventListener('keydown', seen)
+    const canvas = document.createElement('canvas')
+    document.body.appendChild(canvas)
+    canvas.addEventListener('keydown', (e) => rdp.handleKey(e, true))
+    try {
+      canvas.dispatchEvent(key('KeyK', ctrlShiftK))
+      expect(seen).toHaveBeenCalledTimes(1)
+      rdp.toggleSystemKeys()
+      canvas.dispatchEvent(key('KeyK', ctrlShiftK))
+      expect(seen).toHaveBeenCalledTimes(1)
+    } finally {
+      document.removeEventListener('keydown', seen)
+      canvas.remove()
+    }
   })
 
   it('sends repeated presses for key repeat', () => {
     const rdp = view()
-    rdp.toggleKeyboardGrab()
     for (let i = 0; i < 3; i++) rdp.handleKey(key('KeyJ', { repeat: i > 0 }), true)
     expect(inputCalls()).toHaveLength(3)
   })
 
-  it('lets go of held keys when capture is switched off, once each', () => {
+  it('lets go of held keys once each', () => {
     const rdp = view()
-    rdp.toggleKeyboardGrab()
     rdp.handleKey(key('ControlLeft'), true)
     rdp.handleKey(key('ShiftLeft'), true)
     rdp.handleKey(key('ShiftLeft'), false)
@@ -58,7 +85,6 @@ describe('held keys', () => {
     ['the view goes', (v: ReturnType<typeof view>) => v.unmount()],
   ])('are let go on the old session when %s', (_, act) => {
     const v = view('s1')
-    v.toggleKeyboardGrab()
     v.handleKey(key('ShiftLeft'), true)
     callMock.mockClear()
     act(v)
@@ -68,7 +94,6 @@ describe('held keys', () => {
 
   it('are forgotten, not sent, when the session ends', () => {
     const v = view('s1')
-    v.toggleKeyboardGrab()
     v.handleKey(key('ShiftLeft'), true)
     dispatch('rdp:closed:s1', 'logged off')
     callMock.mockClear()

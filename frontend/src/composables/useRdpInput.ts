@@ -1,11 +1,12 @@
 // Pointer and keyboard input of a remote desktop, sent as RDP events to the
 // session the view shows. Keys pressed on the remote side are let go when
-// the keyboard is released, the session changes or the view goes, so
-// nothing sticks down there.
+// the desktop loses focus, the session changes or the view goes, so nothing
+// sticks down there.
 
 import { onScopeDispose, ref, watch, type Ref } from 'vue'
 import * as rdp from '../api/rdp'
 import { scancodeFor } from './rdpInput'
+import { shortcutCommand } from './useShortcuts'
 import type { RdpSession } from './rdpSession'
 
 /** What input needs of the clipboard: a Ctrl+V waits until the local text is across. */
@@ -15,7 +16,10 @@ export interface PasteSource {
 }
 
 export function useRdpInput(session: RdpSession, paste?: PasteSource) {
-  const keyboardGrabbed = ref(false)
+  // The focused desktop always takes the keyboard. Capturing decides what
+  // else goes across: with it, the program's own shortcuts and the system's
+  // combinations (Alt+Tab, Super, Ctrl+Alt+...) are the remote's too.
+  const captureSystemKeys = ref(false)
 
   // Scan codes currently pressed on the remote side.
   const heldKeys = new Set<number>()
@@ -47,11 +51,16 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
     for (const code of [...heldKeys]) sendKey(code, false, id)
   }
 
-  /** A key event from the captured canvas; returns whether it was sent. */
+  /**
+   * A key event from the focused desktop; returns whether it was sent. The
+   * program's shortcuts are left to the window unless system keys are
+   * captured, and so is the release of a key whose press was not sent.
+   */
   function handleKey(event: KeyboardEvent, pressed: boolean): boolean {
-    event.preventDefault()
-    if (!keyboardGrabbed.value) return false
     const scancode = scancodeFor(event.code)
+    if (captureSystemKeys.value) event.stopPropagation()
+    else if (pressed ? shortcutCommand(event, 'desktop') !== null : scancode !== null && !heldKeys.has(scancode)) return false
+    event.preventDefault()
     if (scancode === null) return false
     const pasting =
       pressed && !!paste?.clipboardSync.value && event.code === 'KeyV' && (event.ctrlKey || event.metaKey) && !event.repeat
@@ -68,9 +77,8 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
     return true
   }
 
-  function toggleKeyboardGrab(): void {
-    keyboardGrabbed.value = !keyboardGrabbed.value
-    if (!keyboardGrabbed.value) releaseHeldKeys()
+  function toggleSystemKeys(): void {
+    captureSystemKeys.value = !captureSystemKeys.value
   }
 
   // The old session's keys go up before the new one takes input.
@@ -89,5 +97,5 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
   )
   onScopeDispose(() => releaseHeldKeys())
 
-  return { keyboardGrabbed, sendMouse, sendKey, handleKey, releaseHeldKeys, toggleKeyboardGrab }
+  return { captureSystemKeys, sendMouse, sendKey, handleKey, releaseHeldKeys, toggleSystemKeys }
 }

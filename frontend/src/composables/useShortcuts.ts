@@ -39,11 +39,16 @@ export function isFieldTarget(target: EventTarget | null): boolean {
   }
 }
 
-/** Where a key was pressed: a shell needs its Ctrl+letters, a text field its Ctrl+Tab and Ctrl+digits. */
-export type KeyPlace = 'page' | 'field' | 'terminal'
+/**
+ * Where a key was pressed: a shell (or a remote desktop) needs its
+ * Ctrl+letters, a text field its Ctrl+Tab and Ctrl+digits.
+ */
+export type KeyPlace = 'page' | 'field' | 'terminal' | 'desktop'
 
 export function placeOf(target: EventTarget | null): KeyPlace {
-  if (target && (target as Element).classList?.contains('xterm-helper-textarea')) return 'terminal'
+  const classes = target ? (target as Element).classList : undefined
+  if (classes?.contains('xterm-helper-textarea')) return 'terminal'
+  if (classes?.contains('rdp-canvas')) return 'desktop'
   return isFieldTarget(target) ? 'field' : 'page'
 }
 

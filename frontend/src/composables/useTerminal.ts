@@ -16,6 +16,7 @@ import { getSettingOr } from '../api/settings'
 import * as ssh from '../api/ssh'
 import { eventText, openURL } from '../bridge'
 import { tryDecodeBase64 } from '../lib/base64'
+import { readClipboardText, writeClipboardText } from '../lib/clipboard'
 import { pasteQuestion, pastedLines, sanitizePaste } from '../lib/paste'
 import { CONFIRM_MULTILINE_PASTE } from '../lib/preferences'
 import { useDialogStore } from '../stores/dialog'
@@ -166,12 +167,7 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
     terminal.onResize(({ cols, rows }) => sendSize(cols, rows)),
     terminal.onSelectionChange(() => {
       const text = terminal.getSelection()
-      if (!text) return
-      try {
-        navigator.clipboard.writeText(text).catch(() => {})
-      } catch {
-        // no clipboard in this page: nothing to do
-      }
+      if (text) void writeClipboardText(text)
     }),
   )
 
@@ -347,13 +343,9 @@ export function useTerminal(id: MaybeRefOrGetter<string>, options: UseTerminalOp
   function onContextMenu(event: MouseEvent): void {
     event.preventDefault()
     event.stopPropagation()
-    let read: Promise<string>
-    try {
-      read = navigator.clipboard.readText()
-    } catch {
-      return
-    }
-    read.then(paste).catch(() => {})
+    readClipboardText()
+      .then((text) => (text ? paste(text) : undefined))
+      .catch((err) => console.error('Paste failed:', err))
   }
 
   function fit(): void {
