@@ -98,20 +98,37 @@ describe('the remote desktop view against a real RDP server', () => {
     assert.ok(await eventually(() => xState(rdp.display).buttons === 0), 'button 1 released on the server')
   })
 
-  it('sends keys only while keyboard capture is on', async (t) => {
+  it('takes the keyboard on a click; the program keeps its shortcuts unless system keys are captured', async (t) => {
     if (missing) return t.skip(missing)
+    const X_CONTROL_L = 37, X_K = 45
+    const held = () => xState(rdp.display).keys
+    const palettes = () => app.driver.findElements(By.css('[data-testid="palette"]'))
     const canvas = await app.driver.findElement(By.css('[data-testid="rdp-canvas"]'))
     await canvas.click()
     await app.driver.actions().keyDown(Key.SHIFT).perform()
-    await sleep(500)
-    assert.equal(xState(rdp.display).keys.includes(X_SHIFT_L), false)
+    assert.ok(await eventually(() => held().includes(X_SHIFT_L)), 'Shift held on the server after a click')
     await app.driver.actions().keyUp(Key.SHIFT).perform()
+    assert.ok(await eventually(() => !held().includes(X_SHIFT_L)), 'Shift released on the server')
 
-    await app.driver.findElement(By.css('[title="Toggle keyboard capture"]')).click()
-    await app.driver.actions().keyDown(Key.SHIFT).perform()
-    assert.ok(await eventually(() => xState(rdp.display).keys.includes(X_SHIFT_L)), 'Shift held on the server')
-    await app.driver.actions().keyUp(Key.SHIFT).perform()
-    assert.ok(await eventually(() => !xState(rdp.display).keys.includes(X_SHIFT_L)), 'Shift released on the server')
+    // Ctrl+Shift+K is the program's palette while system keys stay local.
+    const toggle = await app.driver.findElement(By.css('[data-testid="rdp-keyboard"]'))
+    assert.equal(await toggle.getText(), 'System keys: local')
+    await app.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).keyDown('k').perform()
+    assert.ok(await eventually(async () => (await palettes()).length === 1), 'the palette opened')
+    assert.equal(held().includes(X_K), false)
+    await app.driver.actions().keyUp('k').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform()
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform()
+    assert.ok(await eventually(async () => (await palettes()).length === 0), 'the palette closed')
+
+    await toggle.click()
+    assert.equal(await toggle.getText(), 'System keys: remote')
+    await app.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).keyDown('k').perform()
+    assert.ok(await eventually(() => held().includes(X_K) && held().includes(X_CONTROL_L)), 'Ctrl+Shift+K held on the server')
+    assert.equal((await palettes()).length, 0)
+    if (process.env.TARNEL_E2E_ARTIFACTS) await screenshot(app.driver, path.join(process.env.TARNEL_E2E_ARTIFACTS, 'rdp-system-keys.png'))
+    await app.driver.actions().keyUp('k').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform()
+    assert.ok(await eventually(() => !held().includes(X_K)), 'K released on the server')
+    await toggle.click()
   })
 
   it('stops asking for frames while hidden and goes on from its last seq when shown', async (t) => {

@@ -240,8 +240,14 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     assert.ok(sessions.ok)
   })
 
-  it('locks, refuses a wrong password, unlocks and finds the tabs again', async () => {
+  it('locks, refuses a wrong password, unlocks and finds the tabs again with all they printed meanwhile', async () => {
     const before = await tabNames()
+    await (await findAll('tab'))[0].click()
+    const first = await activeSessionId()
+    await eventually(async () => ((await terminalText(first)) ?? '').split('\n').some((l) => l.trim() === '42'), 'earlier output')
+    // Prints for 6 s, most of it behind the lock screen.
+    await typeInTerminal('for i in $(seq 1 30); do echo tick-$i; sleep 0.2; done\n')
+    await eventually(async () => ((await terminalText(first)) ?? '').includes('tick-1'), 'the loop started')
     await (await find('lock-button')).click()
     const password = await find('unlock-password')
     assert.equal((await findAll('unlock-confirm')).length, 0)
@@ -254,16 +260,47 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     await eventually(async () => (await findAll('unlock-error')).length === 1, 'the error box')
     assert.equal(await textOf('unlock-error'), 'Incorrect master password.')
     await shot('10-wrong-password')
+    await new Promise((r) => setTimeout(r, 6500))
     await password.clear()
     await password.sendKeys(MASTER, Key.ENTER)
-    await find('main-layout')
+    await eventually(async () => (await findAll('unlock-password')).length === 0, 'the lock screen to go')
     assert.deepEqual(await tabNames(), before)
-    // The first tab's session still answers.
-    await (await findAll('tab'))[0].click()
-    const id = await activeSessionId()
-    await eventually(async () => (await terminalText(id)) !== null, 'the rebuilt terminal')
+    assert.equal(await activeSessionId(), first)
+    // The same terminal, its scrollback kept, and every line printed while locked.
+    const lines = await eventually(async () => {
+      const text = (await terminalText(first)) ?? ''
+      return text.includes('tick-30') ? text.split('\n').map((l) => l.trim()) : null
+    }, 'the loop’s last line')
+    assert.ok(lines.includes('42'), 'output from before the lock')
+    const missing = Array.from({ length: 30 }, (_, i) => `tick-${i + 1}`).filter((t) => !lines.includes(t))
+    assert.deepEqual(missing, [])
     await typeInTerminal('echo again-$((2+3))\n')
-    await eventually(async () => ((await terminalText(id)) ?? '').includes('again-5'), 'output after unlock')
+    await eventually(async () => ((await terminalText(first)) ?? '').includes('again-5'), 'output after unlock')
     await shot('11-unlocked')
+  })
+
+  it('switches tabs with Ctrl+Tab from inside a terminal', async () => {
+    const first = await activeSessionId()
+    await typeInTerminal(Key.chord(Key.CONTROL, Key.TAB))
+    await eventually(async () => (await activeSessionId()) !== first, 'the next tab')
+    await typeInTerminal(Key.chord(Key.CONTROL, Key.SHIFT, Key.TAB))
+    await eventually(async () => (await activeSessionId()) === first, 'the first tab again')
+  })
+
+  it('pastes the system clipboard on a right click into the terminal', async () => {
+    // Another program owns the clipboard, as when the user copied elsewhere.
+    execFileSync('sh', ['-c', 'printf %s "$1" | xclip -selection clipboard', 'sh', 'from-the-clipboard-77'], {
+      env: { ...process.env, DISPLAY: display.display },
+      stdio: 'ignore', // xclip stays behind to serve the text; nothing may wait on its output
+    })
+    const id = await typeInTerminal('echo pasted:')
+    const screen = await driver.findElement(By.css(`.terminal-container[data-session-id="${id}"] .xterm-screen`))
+    await driver.actions().contextClick(screen).perform()
+    await eventually(async () => ((await terminalText(id)) ?? '').includes('echo pasted:from-the-clipboard-77'), 'the pasted text')
+    await typeInTerminal(Key.ENTER)
+    await eventually(
+      async () => ((await terminalText(id)) ?? '').split('\n').some((l) => l.trim() === 'pasted:from-the-clipboard-77'),
+      'the command’s output',
+    )
   })
 })

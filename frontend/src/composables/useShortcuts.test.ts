@@ -55,6 +55,7 @@ describe('shortcutCommand in a terminal', () => {
     ['Ctrl+Shift+N', key('N', { shift: true }), 'new-connection'],
     ['Ctrl+Tab', key('Tab'), 'next-tab'],
     ['Ctrl+Shift+Tab', key('Tab', { shift: true }), 'previous-tab'],
+    ['Ctrl+Shift+Tab as WebKitGTK names it', { ...key('Unidentified', { shift: true }), code: 'Tab' }, 'previous-tab'],
     ['Ctrl+3', key('3'), 'tab-3'],
     ['Ctrl+0', key('0'), null],
     ['plain Tab', { key: 'Tab', ctrlKey: false, metaKey: false, shiftKey: false }, null],

@@ -15,6 +15,7 @@ export interface ShortcutDecision {
 
 export interface KeyInput {
   key: string
+  code?: string
   ctrlKey: boolean
   metaKey: boolean
   shiftKey: boolean
@@ -72,7 +73,8 @@ export function shortcutCommand(e: KeyInput, place: KeyPlace): ShortcutCommand |
     return null
   }
   if (place === 'field') return null
-  if (key === 'Tab') return e.shiftKey ? 'previous-tab' : 'next-tab'
+  // WebKitGTK names Shift+Tab (ISO_Left_Tab) "Unidentified"; its code is still Tab.
+  if (key === 'Tab' || e.code === 'Tab') return e.shiftKey ? 'previous-tab' : 'next-tab'
   if (/^[1-9]$/.test(key) && !e.shiftKey) return `tab-${Number(key)}`
   return null
 }
