@@ -11,8 +11,12 @@ bash scripts/setup.sh
 echo "== page type checks and lint"
 bash scripts/page-checks.sh
 
+# Every build here is a unity build: a few large translation units compile in
+# well under half the time of one per file, and the build is from scratch.
+UNITY=-DCMAKE_UNITY_BUILD=ON
+
 echo "== build"
-bash scripts/build.sh "$ROOT/build"
+bash scripts/build.sh "$ROOT/build" $UNITY
 bash scripts/check-hardening.sh "$ROOT/build/tarnel"
 
 echo "== Debian package (built from build/, validated, installed, started, purged)"
@@ -22,7 +26,7 @@ bash scripts/package-check.sh "$ROOT/build"
 # on a field used without its lock. The core alone: the checks are in it.
 echo "== lock notes checked by Clang"
 cmake -S "$ROOT" -B "$ROOT/build-clang" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF -DTARNEL_WITH_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF -DTARNEL_WITH_TESTS=OFF $UNITY \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
 cmake --build "$ROOT/build-clang" --target tarnel_core
 # ...and the check bites: a field written without its lock does not compile.
@@ -40,7 +44,7 @@ ctest --test-dir build --output-on-failure --timeout 900
 for san in address thread; do
   echo "== core under the $san sanitizer"
   bash scripts/build.sh "$ROOT/build-$san" -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san
+    -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san $UNITY
   # FreeRDP's client-channel threads have crashed now and then after a
   # refused connect under the sanitizers (inside the library); a failed test
   # runs once more.
