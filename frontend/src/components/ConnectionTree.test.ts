@@ -124,7 +124,7 @@ describe('menus', () => {
   async function choose(wrapper: ReturnType<typeof setup>['wrapper'], selector: string, label: string) {
     await wrapper.find(selector).trigger('contextmenu')
     await flushPromises()
-    const item = wrapper.findAll('[role="menuitem"]').find((b) => b.text() === label)!
+    const item = wrapper.findAll('[role="menuitem"]').find((b) => b.text().startsWith(label))!
     await item.trigger('click')
     await flushPromises()
   }
