@@ -2,10 +2,13 @@
 // offer closes with Escape, the top bar's menus lock the vault, the tree takes
 // the focus with Tab, the arrows reach a saved connection and Enter opens its
 // terminal; a row's menu (Shift+F10) makes a subgroup and moves a connection
-// into it. Screenshots go to TARNEL_E2E_ARTIFACTS when set.
+// into it. Then drag and drop with the real pointer: WebDriver's own actions
+// start a drag but never drop in WebKitGTK, so xdotool moves the X pointer.
+// Screenshots go to TARNEL_E2E_ARTIFACTS when set.
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
 import { SSHD_PASSWORD, SSHD_USER, sshdAvailable, startSshd } from './sshd.js'
@@ -50,6 +53,30 @@ describe('the window by keyboard', { skip: !sshdAvailable() && 'needs root for s
       return lines.join('\\n')`, sessionId)
   const activeSessionId = () =>
     driver.executeScript('const t = document.querySelector(\'[data-testid="tab"][data-active="true"]\'); return t ? t.dataset.sessionId : null')
+
+  // Presses the X pointer's button on one row, moves it in steps onto another
+  // and lets go; `during` runs while it hovers there.
+  async function dragWithPointer(fromId, toId, during) {
+    const { x, y } = await driver.manage().window().getRect()
+    const middle = (id) =>
+      driver.executeScript(`const r = document.getElementById(arguments[0]).getBoundingClientRect()
+        return { x: Math.round(r.left + r.width / 3), y: Math.round(r.top + r.height / 2) }`, id)
+    const [a, b] = [await middle(fromId), await middle(toId)]
+    const xdo = (...args) => execFileSync('xdotool', args.map(String), { env: { ...process.env, DISPLAY: display.display } })
+    xdo('mousemove', x + a.x, y + a.y)
+    xdo('mousedown', 1)
+    for (let i = 1; i <= 10; i++) {
+      xdo('mousemove', x + a.x + Math.round(((b.x - a.x) * i) / 10), y + a.y + Math.round(((b.y - a.y) * i) / 10))
+      await new Promise((r) => setTimeout(r, 30))
+    }
+    try {
+      await during()
+    } finally {
+      xdo('mouseup', 1)
+    }
+  }
+  const dropTargets = () =>
+    driver.executeScript('return [...document.querySelectorAll(\'[data-drop-target]\')].map((e) => e.id || e.dataset.testid)')
 
   // Tab until the tree has the focus; it is one stop among the page's controls.
   async function tabToTree() {
@@ -178,5 +205,23 @@ describe('the window by keyboard', { skip: !sshdAvailable() && 'needs root for s
     }, 'db1 in Edge, keeping its login')
     await driver.wait(until.elementLocated(By.css(`#tree-g${edge.id}[aria-expanded="true"]`)), 5000)
     await shot('06-moved')
+  })
+
+  it('moves a connection by dragging it onto a group, and shows no drop into a group\'s own subgroup', async () => {
+    const edge = (await app.call(`${CS}.ListGroups`)).value[0].children[0]
+    await dragWithPointer(`tree-c${web1.id}`, `tree-g${edge.id}`, async () => {
+      await eventually(async () => (await dropTargets()).includes(`tree-g${edge.id}`), 'Edge marked as the drop target')
+      assert.equal((await findAll('tree-drop-top')).length, 1)
+      await shot('07-dragging')
+    })
+    await eventually(async () => (await app.call(`${CS}.GetConnection`, web1.id)).value.groupId === edge.id, 'web1 in Edge')
+    await driver.wait(async () => (await findAll('tree-drop-top')).length === 0, 5000)
+
+    await dragWithPointer(`tree-g${servers.id}`, `tree-g${edge.id}`, async () => {
+      await eventually(async () => (await findAll('tree-drop-top')).length === 1, 'the drag to start')
+      assert.deepEqual(await dropTargets(), [])
+    })
+    const groups = (await app.call(`${CS}.ListGroups`)).value
+    assert.deepEqual(groups.map((g) => [g.name, g.children?.map((c) => c.name)]), [['Servers', ['Edge']]])
   })
 })
