@@ -48,3 +48,12 @@ export async function renameGroup(id: number, name: string): Promise<void> {
 export async function deleteGroup(id: number): Promise<void> {
   await call(`${CONNECTIONS}.DeleteGroup`, id)
 }
+
+/**
+ * Puts a group under another (null: the top level). Rejects with the reason
+ * for a move into itself or below itself, a group or parent that is gone, or
+ * a name a sibling there already has.
+ */
+export async function moveGroup(id: number, parentId: number | null): Promise<void> {
+  await call(`${CONNECTIONS}.MoveGroup`, id, parentId)
+}

@@ -107,4 +107,26 @@ describe('AppDialog', () => {
     await find('app-dialog-ok').trigger('submit')
     await expect(later).resolves.toBeUndefined()
   })
+
+  it('answers Enter in an entry, and gives the focus back to where it was after the last of several dialogs', async () => {
+    const opener = document.createElement('button')
+    document.body.appendChild(opener)
+    opener.focus()
+    const { dialogs, find } = shown()
+    const name = dialogs.prompt('New group name:', { value: 'Lab' })
+    const after = dialogs.alert('Created.')
+    await flushPromises()
+    const input = find('app-dialog-input').element as HTMLInputElement
+    expect(document.activeElement).toBe(input)
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }))
+    expect(await name).toBe('Lab')
+    await flushPromises()
+    // The next dialog keeps the keyboard; the page gets it back after it.
+    expect(document.activeElement).toBe(find('app-dialog-ok').element)
+    await find('app-dialog').trigger('submit')
+    await after
+    await flushPromises()
+    expect(document.activeElement).toBe(opener)
+    opener.remove()
+  })
 })

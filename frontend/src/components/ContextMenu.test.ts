@@ -1,4 +1,4 @@
-import { afterEach, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import ContextMenu from './ContextMenu.vue'
 
@@ -49,4 +49,62 @@ it('runs a chosen entry once and closes; a click on the layer just closes', asyn
   expect(wrapper.find('[data-testid="context-menu"]').exists()).toBe(false)
   expect(action).toHaveBeenCalledTimes(1)
   wrapper.unmount()
+})
+
+describe('by keyboard', () => {
+  function opener() {
+    const button = document.createElement('button')
+    document.body.appendChild(button)
+    button.focus()
+    return button
+  }
+  const press = (key: string) =>
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+  const focusedLabel = () => (document.activeElement as HTMLElement).textContent?.trim()
+
+  it('opens on the first item, walks past separators and greyed items, and picks with Enter', async () => {
+    const back = opener()
+    const { wrapper, vm } = setup()
+    const picked = vi.fn()
+    await vm.open({ x: 10, y: 10 }, [
+      { label: 'Connect', action: vi.fn() },
+      { separator: true },
+      { label: 'Greyed', disabled: true, action: vi.fn() },
+      { label: 'Edit', action: picked },
+    ], { keyboard: true })
+    await flushPromises()
+    expect(focusedLabel()).toBe('Connect')
+    press('ArrowDown')
+    expect(focusedLabel()).toBe('Edit')
+    press('ArrowDown')
+    expect(focusedLabel()).toBe('Connect')
+    press('ArrowUp')
+    press('Enter')
+    await flushPromises()
+    expect(picked).toHaveBeenCalledTimes(1)
+    expect(wrapper.find('[data-testid="context-menu"]').exists()).toBe(false)
+    expect(document.activeElement).toBe(back)
+    wrapper.unmount()
+    back.remove()
+  })
+
+  it('opened by mouse takes the keys with no item picked; Escape closes and gives the focus back', async () => {
+    const back = opener()
+    const { wrapper, vm } = setup()
+    const action = vi.fn()
+    await vm.open(at(5, 5), [{ label: 'Connect', action }])
+    await flushPromises()
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('context-menu')
+    press('Enter')
+    expect(action).not.toHaveBeenCalled()
+    press('ArrowDown')
+    expect(focusedLabel()).toBe('Connect')
+    press('Escape')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="context-menu"]').exists()).toBe(false)
+    expect(action).not.toHaveBeenCalled()
+    expect(document.activeElement).toBe(back)
+    wrapper.unmount()
+    back.remove()
+  })
 })

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount } from '@vue/test-utils'
 import { call, quit } from '../bridge'
@@ -67,4 +67,54 @@ it('closes the menu a moment after the button loses focus, or on a click elsewhe
   await flushPromises()
   expect(items()).toHaveLength(0)
   wrapper.unmount()
+})
+
+describe('by keyboard', () => {
+  const press = (key: string) =>
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }))
+  const focused = () => (document.activeElement as HTMLElement)
+
+  it('opens on the first item, walks past separators, goes between menus, and Escape returns to the menu button', async () => {
+    const { wrapper, button } = setup()
+    ;(button.element as HTMLElement).focus()
+    press('ArrowDown')
+    await flushPromises()
+    expect(focused().textContent).toContain('New Connection')
+    press('ArrowDown')
+    expect(focused().textContent).toContain('Import from MobaXTerm')
+    press('ArrowUp')
+    press('ArrowUp')
+    expect(focused().textContent).toContain('Exit')
+    press('ArrowRight')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="file-menu-items"]').exists()).toBe(false)
+    expect(focused().textContent).toContain('Command Palette')
+    press('ArrowLeft')
+    await flushPromises()
+    expect(focused().textContent).toContain('New Connection')
+    press('Escape')
+    await flushPromises()
+    expect(wrapper.find('[role="menu"]').exists()).toBe(false)
+    expect(focused()).toBe(button.element)
+    wrapper.unmount()
+  })
+
+  it.each([
+    ['Enter', 'file', 'settings', 2],
+    [' ', 'view', 'toggle-sidebar', 1],
+  ])('%j picks the focused item and leaves the focus on its menu button', async (key, menu, event, downs) => {
+    const { wrapper } = setup()
+    const opener = wrapper.find(`[data-testid="${menu}-menu"]`)
+    ;(opener.element as HTMLElement).focus()
+    // A click by key carries no pointer.
+    await opener.trigger('click', { detail: 0 })
+    await flushPromises()
+    for (let i = 0; i < downs; i++) press('ArrowDown')
+    press(key)
+    await flushPromises()
+    expect(wrapper.emitted(event)).toHaveLength(1)
+    expect(wrapper.find('[role="menu"]').exists()).toBe(false)
+    expect(focused()).toBe(opener.element)
+    wrapper.unmount()
+  })
 })

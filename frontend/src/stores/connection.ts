@@ -81,6 +81,29 @@ export const useConnectionStore = defineStore('connection', () => {
     await loadAll()
   }
 
+  async function moveGroup(id: number, parentId: number | null): Promise<void> {
+    await api.moveGroup(id, parentId)
+    await loadAll()
+  }
+
+  /**
+   * Into group `groupId` (null: the top level). The update sends the whole
+   * connection: the back end reads an absent credential as none.
+   */
+  async function moveConnection(c: Connection, groupId: number | null): Promise<void> {
+    await updateConnection(c.id, {
+      name: c.name,
+      hostname: c.hostname,
+      port: c.port,
+      groupId,
+      credentialId: c.credentialId ?? null,
+      color: c.color ?? '',
+      tags: c.tags ?? [],
+      notes: c.notes ?? '',
+      options: c.options,
+    })
+  }
+
   async function deleteGroup(id: number): Promise<void> {
     await api.deleteGroup(id)
     await loadAll()
@@ -124,6 +147,8 @@ export const useConnectionStore = defineStore('connection', () => {
     duplicateConnection,
     createGroup,
     renameGroup,
+    moveGroup,
+    moveConnection,
     deleteGroup,
     connectionsByGroup,
     groupHasResults,
