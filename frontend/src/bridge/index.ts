@@ -100,9 +100,22 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   }
 }
 
-/** Closes the window and ends the program. */
+let quitCheck: (() => Promise<boolean>) | null = null
+
+/** What quit asks first (lib/closeGuard.ts): false keeps the program running. */
+export function setQuitCheck(check: (() => Promise<boolean>) | null): void {
+  quitCheck = check
+}
+
+/** Closes the window and ends the program, once the quit check (if any) agrees. */
 export async function quit(): Promise<void> {
+  if (quitCheck && !(await quitCheck())) return
   await post('shell:Quit', [])
+}
+
+/** While on, the window's close button sends "window:close-requested" instead of closing. */
+export async function setCloseGuard(on: boolean): Promise<void> {
+  await post('shell:SetCloseGuard', [on])
 }
 
 /** Opens an http(s) address in the system browser. */
