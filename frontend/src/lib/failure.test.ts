@@ -12,6 +12,8 @@ describe('connectFailureText', () => {
       'The host name of h:22 could not be found.'],
     ['a closed port', 'SSH connect failed: ssh dial h:22: Connection refused',
       'h:22 refused the connection; nothing may be listening on that port.'],
+    ['a login turned down', 'SSH connect failed: ssh dial h:22: unable to authenticate, attempted methods [none password]',
+      'h:22 did not accept the user name and password.'],
     // Says "Connection refused." inside a sentence of its own, which is kept.
     ['a changed host key', 'ssh dial h:22: The host key changed. Connection refused. If the server was legitimately re-keyed, remove the old key and try again',
       'Connection failed: ssh dial h:22: The host key changed. Connection refused. If the server was legitimately re-keyed, remove the old key and try again'],

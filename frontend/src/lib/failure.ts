@@ -24,8 +24,8 @@ export function asSentence(text: string): string {
   return /[.!?]$/.test(capital) ? capital : `${capital}.`
 }
 
-// What libssh and FreeRDP say when the host itself could not be reached, as
-// the sentence a person reads. The raw text stays in the log.
+// What libssh and FreeRDP say when the host could not be reached or turned
+// the login down, as the sentence a person reads. The raw text stays in the log.
 const REACH_FAILURES: Array<{ pattern: RegExp; sentence: (where: string) => string }> = [
   { pattern: /timed? ?out|timeout/i, sentence: (w) => `The connection to ${w} timed out: the host did not answer.` },
   {
@@ -36,6 +36,7 @@ const REACH_FAILURES: Array<{ pattern: RegExp; sentence: (where: string) => stri
     pattern: /failed to resolve hostname|name or service not known|dns host name was not found|dns entry could not be resolved/i,
     sentence: (w) => `The host name of ${w} could not be found.`,
   },
+  { pattern: /unable to authenticate/i, sentence: (w) => `${w} did not accept the user name and password.` },
   // A refused host key says "Connection refused." in a longer sentence of its own.
   { pattern: /(^|: )connection refused$/i, sentence: (w) => `${w} refused the connection; nothing may be listening on that port.` },
 ]
