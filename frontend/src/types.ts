@@ -102,6 +102,8 @@ export interface SessionTab {
   protocol: Protocol
   active: boolean
   username?: string
+  /** Set while the connect runs; the id and key are placeholders until it ends. */
+  connecting?: boolean
 }
 
 export interface TerminalSize {

@@ -15,6 +15,7 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "ListCredentials", &app, &TarnelApp::ListCredentials);
     r.bind(facade + "CreatePassword", &app, &TarnelApp::CreatePassword);
     r.bind(facade + "CreateSSHKeyCredential", &app, &TarnelApp::CreateSSHKeyCredential);
+    r.bind(facade + "UpdateCredential", &app, &TarnelApp::UpdateCredential);
     r.bind(facade + "DeleteCredential", &app, &TarnelApp::DeleteCredential);
     r.bind(facade + "ImportMobaConf", &app, &TarnelApp::ImportMobaConf);
     // SetShellApp takes the window layer itself, which the page cannot pass;

@@ -124,11 +124,13 @@ Result<std::string> TarnelApp::ConnectRDP(std::int64_t connectionID, int width, 
     config.Height = height;
     // Legacy RDP security only when the connection names it.
     config.Security = TRY(rdp::securityOption(conn.Options));
+    std::string domain = TRY(rdp::domainOption(conn.Options));
     WipeOnExit wipe(config.Password);
     // An SSH key credential gives only its user name and domain here.
     StoredLogin login = resolveLogin(conn, false);
     config.Username = login.username;
-    config.Domain = login.domain;
+    // The connection's own domain wins over the credential's.
+    config.Domain = domain.empty() ? login.domain : domain;
     if (login.password) config.Password.assign(login.password->view());
 
     auto id = TRY_WRAP(rdp_->Connect(config, connectionID), "RDP connect failed");

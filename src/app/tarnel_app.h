@@ -73,6 +73,8 @@ public:
                                                    std::string domain);
     Result<credentials::Credential> CreateSSHKeyCredential(std::string name, std::string username, std::string privateKey,
                                                            std::string passphrase);
+    // Members left out stay; a new password or key is stored under the vault key.
+    Result<credentials::Credential> UpdateCredential(std::int64_t id, credentials::UpdateCredentialInput input);
     Status DeleteCredential(std::int64_t id);
 
     // For the connect flows: the current vault and store, null while locked.

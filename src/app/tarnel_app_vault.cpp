@@ -161,6 +161,17 @@ Result<credentials::Credential> TarnelApp::CreateSSHKeyCredential(std::string na
     return store->CreateSSHKeyCredential(name, username, privateKey, passphrase);
 }
 
+Result<credentials::Credential> TarnelApp::UpdateCredential(std::int64_t id, credentials::UpdateCredentialInput input)
+{
+    std::string none;
+    WipeOnExit wipePassword(input.password ? *input.password : none), wipeKey(input.privateKey ? *input.privateKey : none),
+        wipePassphrase(input.passphrase ? *input.passphrase : none);
+    std::shared_lock writing(secretsMu_);
+    auto store = Credentials();
+    if (!store) return Error(lockedText);
+    return store->UpdateCredential(id, input);
+}
+
 Status TarnelApp::DeleteCredential(std::int64_t id)
 {
     auto store = Credentials();

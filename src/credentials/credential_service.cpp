@@ -101,6 +101,60 @@ Result<Credential> CredentialService::CreateSSHKeyCredential(const std::string& 
     return GetCredential(*id);
 }
 
+Result<Credential> CredentialService::UpdateCredential(std::int64_t id, const UpdateCredentialInput& in)
+{
+    auto current = TRY_WRAP(GetCredential(id), "update credential");
+    const bool isKey = current.type == "ssh_key";
+    if (in.name && in.name->empty()) return Error("A credential needs a name.");
+    if (in.password && isKey) return Error("This credential holds an SSH key, not a password.");
+    if ((in.privateKey || in.passphrase) && !isKey) return Error("This credential holds a password, not an SSH key.");
+    if (in.passphrase && !in.privateKey) return Error("A new passphrase needs the key it opens.");
+    if (in.privateKey && !current.sshKeyId) return Error("This credential's SSH key is missing; add the key again.");
+
+    // Everything is encrypted before the rows change, so a failure leaves them as they were.
+    std::optional<std::string> encryptedPassword;
+    if (in.password) encryptedPassword = TRY_WRAP(vault_->Encrypt(*in.password), "encrypt password");
+    struct NewKey {
+        std::string keyType;
+        PublicKeyInfo info;
+        std::string encryptedKey;
+        std::optional<std::string> encryptedPhrase;
+    };
+    std::optional<NewKey> key;
+    if (in.privateKey) {
+        std::string_view phrase = in.passphrase ? std::string_view(*in.passphrase) : std::string_view();
+        NewKey k;
+        k.keyType = DetectKeyType(*in.privateKey);
+        k.info = TRY_WRAP(parsePrivateKey(*in.privateKey, phrase), "parse private key");
+        k.encryptedKey = TRY_WRAP(vault_->Encrypt(*in.privateKey), "encrypt private key");
+        if (!phrase.empty()) k.encryptedPhrase = TRY_WRAP(vault_->Encrypt(phrase), "encrypt passphrase");
+        key = std::move(k);
+    }
+
+    TRY_STATUS_WRAP(db_->transaction([&](db::Connection& c) -> Status {
+        TRY_STATUS(c.run("UPDATE credentials SET name = COALESCE(?, name), username = COALESCE(?, username), "
+                         "domain = COALESCE(?, domain), encrypted_value = COALESCE(?, encrypted_value), "
+                         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                         in.name, in.username, in.domain, encryptedPassword, id));
+        if (isKey && current.sshKeyId && (key || in.name)) {
+            // The key row carries the credential's name, as when it was made.
+            TRY_STATUS(c.run("UPDATE ssh_keys SET name = COALESCE(?, name) WHERE id = ?", in.name, *current.sshKeyId));
+            if (key)
+                TRY_STATUS(c.run("UPDATE ssh_keys SET key_type = ?, fingerprint = ?, public_key = ?, encrypted_private_key = ?, "
+                                 "passphrase_encrypted = ? WHERE id = ?",
+                                 key->keyType, key->info.fingerprint, key->info.authorizedKey, key->encryptedKey,
+                                 key->encryptedPhrase, *current.sshKeyId));
+        }
+        return ok();
+    }), "update credential");
+    // The replaced ciphertext must not live on in the WAL either.
+    if (encryptedPassword || key) {
+        if (auto st = db_->Checkpoint(); !st.ok())
+            log::warn("replaced secrets may stay in the WAL until the next checkpoint", {{"error", st.error()}});
+    }
+    return GetCredential(id);
+}
+
 Result<Credential> CredentialService::GetCredential(std::int64_t id)
 {
     auto row = TRY_WRAP(db_->queryOne("SELECT " + std::string(credentialColumns) + " FROM credentials WHERE id = ?",

@@ -39,6 +39,11 @@ public:
     Result<Credential> CreateSSHKeyCredential(const std::string& name, const std::string& username, std::string_view pem,
                                               std::string_view passphrase);
 
+    // Changes what the input names; a new secret is encrypted under the
+    // current vault key, and a secret not given stays as it is. Fails for an
+    // id that does not exist and for a secret of the other kind.
+    Result<Credential> UpdateCredential(std::int64_t id, const UpdateCredentialInput& in);
+
     Result<Credential> GetCredential(std::int64_t id);
     Result<std::vector<Credential>> ListCredentials();
     Result<std::vector<SSHKey>> ListSSHKeys();

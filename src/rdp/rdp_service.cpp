@@ -75,6 +75,14 @@ Result<std::string> securityOption(const std::string& options)
     return j["security"].get<std::string>();
 }
 
+Result<std::string> domainOption(const std::string& options)
+{
+    auto j = nlohmann::json::parse(options, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("domain") || j["domain"].is_null()) return std::string();
+    if (!j["domain"].is_string()) return Error("The connection's Windows domain is not a text.");
+    return j["domain"].get<std::string>();
+}
+
 std::string desktopSizeRefusal(long long w, long long h)
 {
     if (w <= 0 || h <= 0)

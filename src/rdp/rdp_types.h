@@ -35,6 +35,9 @@ Result<SecurityMode> securityMode(const std::string& security);
 // The security a saved connection asks for: "security" in its options (a
 // JSON object as text); empty when it names none.
 Result<std::string> securityOption(const std::string& options);
+// The Windows domain a saved connection logs in to: "domain" in its options;
+// empty when it names none (the credential's domain applies then).
+Result<std::string> domainOption(const std::string& options);
 
 // The largest desktop side accepted: 8192 x 8192 at 4 bytes a pixel is
 // 256 MiB, and the picture is held three times over.

@@ -45,6 +45,27 @@ protected:
     std::FILE* logFile = nullptr;
 };
 
+// Options the connection cannot be read by stop the connect before anything
+// is dialled, with the sentence that says which setting is wrong.
+TEST_F(AppTest, AnRDPConnectWithAnUnreadableOptionIsRefusedBeforeDialling)
+{
+    auto app = TarnelApp::New("0.8.2").value();
+    for (auto [options, refusal] : {std::pair{R"({"domain":7})", "The connection's Windows domain is not a text."},
+                                    std::pair{R"({"security":true})", "The connection's RDP security setting is not a text."}}) {
+        SCOPED_TRACE(options);
+        connections::CreateConnectionInput in;
+        in.Name = "desk";
+        in.Hostname = "127.0.0.1";
+        in.Port = 1; // nothing listens: a dial would fail differently
+        in.Protocol = "rdp";
+        in.Options = options;
+        auto conn = app->Connections().CreateConnection(in).value();
+        auto id = app->ConnectRDP(conn.ID, 800, 600);
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().message(), refusal);
+    }
+}
+
 TEST(TrimVersion, RemovesOneLeadingV)
 {
     const std::pair<const char*, const char*> cases[] = {{"v1.2.3", "1.2.3"}, {"0.8.2", "0.8.2"}, {"vv1", "v1"}, {"", ""}};

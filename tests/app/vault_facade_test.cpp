@@ -50,6 +50,7 @@ protected:
         EXPECT_EQ(app->CreatePassword("n", "u", "p", "").error().message(), "vault is locked");
         EXPECT_EQ(app->CreateSSHKeyCredential("n", "u", "pem", "").error().message(), "vault is locked");
         EXPECT_EQ(app->DeleteCredential(1).error().message(), "vault is locked");
+        EXPECT_EQ(app->UpdateCredential(1, {.password = "p"}).error().message(), "vault is locked");
     }
 
     TempDir dir;
@@ -178,7 +179,8 @@ TEST_F(VaultFacadeTest, NoSecretReachesTheLogOrTheDatabaseFile)
     auto call = [&](const std::string& op, bridge::json args) { return registry.invoke(facade + op, args); };
 
     std::string key = testing::makeKey(dir, "k", keygen::opensshEd25519, "phrase-Q7xv");
-    std::vector<std::string> secrets = {"master-K3yq", "master-Z9wp", "password-H4nt", "phrase-Q7xv", "token-A8mm", "token-R2ee"};
+    std::vector<std::string> secrets = {"master-K3yq", "master-Z9wp", "password-H4nt", "password-N6ve", "phrase-Q7xv",
+                                        "token-A8mm", "token-R2ee"};
     // Every Base64 line of the private key.
     std::istringstream lines(key);
     for (std::string line; std::getline(lines, line);)
@@ -186,7 +188,10 @@ TEST_F(VaultFacadeTest, NoSecretReachesTheLogOrTheDatabaseFile)
 
     EXPECT_FALSE(call("ListCredentials", bridge::json::array()).ok);
     ASSERT_TRUE(call("CreateVault", {"master-K3yq"}).ok);
-    ASSERT_TRUE(call("CreatePassword", {"n", "u", "password-H4nt", ""}).ok);
+    auto created = call("CreatePassword", {"n", "u", "password-H4nt", ""});
+    ASSERT_TRUE(created.ok);
+    auto updated = call("UpdateCredential", {bridge::json::parse(created.text)["id"], {{"password", "password-N6ve"}}});
+    ASSERT_TRUE(updated.ok) << updated.text;
     auto sshCred = call("CreateSSHKeyCredential", {"k", "u", key, "phrase-Q7xv"});
     ASSERT_TRUE(sshCred.ok) << sshCred.text;
     EXPECT_FALSE(call("CreateSSHKeyCredential", {"k", "u", key, "phrase-wrong"}).ok);

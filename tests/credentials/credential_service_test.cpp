@@ -151,5 +151,95 @@ TEST_F(CredentialServiceTest, ACredentialTakesItsKeyAlongButAKeyLeavesTheCredent
     EXPECT_EQ(missing.error().message(), "get credential: no rows in result set");
 }
 
+TEST_F(CredentialServiceTest, AnUpdateChangesWhatItNamesAndKeepsTheRest)
+{
+    auto cred = store->CreatePassword("web", "admin", "old pass", "CORP").value();
+    const auto cipherBefore = column("SELECT encrypted_value FROM credentials WHERE id = ?", cred.id);
+
+    // Names only: the password stays, ciphertext and all.
+    auto renamed = store->UpdateCredential(cred.id, {.name = "web prod", .username = "root"});
+    ASSERT_TRUE(renamed.ok()) << renamed.error().message();
+    EXPECT_EQ(renamed->name, "web prod");
+    EXPECT_EQ(renamed->username, "root");
+    EXPECT_EQ(renamed->domain, "CORP");
+    EXPECT_EQ(column("SELECT encrypted_value FROM credentials WHERE id = ?", cred.id), cipherBefore);
+    EXPECT_EQ(store->DecryptPassword(cred.id).value().view(), "old pass");
+
+    // A new password is encrypted afresh; an empty domain is a value, not "leave it".
+    auto changed = store->UpdateCredential(cred.id, {.domain = "", .password = "new pass"});
+    ASSERT_TRUE(changed.ok()) << changed.error().message();
+    EXPECT_EQ(changed->name, "web prod");
+    EXPECT_EQ(changed->domain, "");
+    auto cipherAfter = column("SELECT encrypted_value FROM credentials WHERE id = ?", cred.id);
+    ASSERT_TRUE(cipherAfter);
+    EXPECT_TRUE(std::regex_match(*cipherAfter, vaultText)) << *cipherAfter;
+    EXPECT_NE(cipherAfter, cipherBefore);
+    EXPECT_EQ(store->DecryptPassword(cred.id).value().view(), "new pass");
+}
+
+TEST_F(CredentialServiceTest, AnSSHKeyCredentialTakesANewKeyAndItsPassphrase)
+{
+    std::string first = testing::makeKey(dir, "first", keygen::opensshEd25519);
+    std::string second = testing::makeKey(dir, "second", keygen::opensshEd25519, "open sesame");
+    auto cred = store->CreateSSHKeyCredential("deploy", "ci", first, "").value();
+    const auto before = store->ListSSHKeys().value().at(0);
+
+    auto wrongPhrase = store->UpdateCredential(cred.id, {.privateKey = second, .passphrase = "wrong"});
+    ASSERT_FALSE(wrongPhrase.ok());
+    EXPECT_EQ(wrongPhrase.error().message().rfind("parse private key: ", 0), 0u) << wrongPhrase.error().message();
+    EXPECT_EQ(store->DecryptSSHKey(*cred.sshKeyId).value().privateKey.view(), first);
+
+    auto updated = store->UpdateCredential(cred.id, {.name = "deploy 2", .privateKey = second, .passphrase = "open sesame"});
+    ASSERT_TRUE(updated.ok()) << updated.error().message();
+    EXPECT_EQ(updated->sshKeyId, cred.sshKeyId);
+    auto key = store->DecryptSSHKey(*cred.sshKeyId).value();
+    EXPECT_EQ(key.privateKey.view(), second);
+    EXPECT_EQ(key.passphrase.view(), "open sesame");
+    auto after = store->ListSSHKeys().value().at(0);
+    EXPECT_EQ(after.name, "deploy 2");
+    EXPECT_NE(after.fingerprint, before.fingerprint);
+}
+
+TEST_F(CredentialServiceTest, AnUpdateThatCannotApplyChangesNothing)
+{
+    auto password = store->CreatePassword("web", "admin", "pw", "").value();
+    auto key = store->CreateSSHKeyCredential("k", "u", testing::makeKey(dir, "k", keygen::opensshEd25519), "").value();
+    struct Case {
+        const char* what;
+        std::int64_t id;
+        UpdateCredentialInput in;
+        std::string error;
+    } cases[] = {
+        {"missing id", 999, {.name = "x"}, "update credential: get credential: no rows in result set"},
+        {"empty name", password.id, {.name = ""}, "A credential needs a name."},
+        {"password for a key", key.id, {.password = "pw2"}, "This credential holds an SSH key, not a password."},
+        {"key for a password", password.id, {.privateKey = "pem"}, "This credential holds a password, not an SSH key."},
+        {"passphrase alone", key.id, {.passphrase = "p"}, "A new passphrase needs the key it opens."},
+        {"not a key", key.id, {.privateKey = "no key here"}, "parse private key: no PEM block found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = store->UpdateCredential(c.id, c.in);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(store->GetCredential(password.id).value().name, "web");
+    EXPECT_EQ(store->DecryptPassword(password.id).value().view(), "pw");
+    EXPECT_EQ(store->GetCredential(key.id).value().name, "k");
+}
+
+TEST(UpdateCredentialInput, MembersLeftOutOrNullStayUnsetAndWrongTypesAreRefused)
+{
+    auto in = nlohmann::json::parse(R"({"name":"n","username":null,"password":""})").get<UpdateCredentialInput>();
+    EXPECT_EQ(in.name, "n");
+    EXPECT_FALSE(in.username);
+    EXPECT_FALSE(in.domain);
+    EXPECT_EQ(in.password, "");
+    for (const char* bad : {R"({"password":5})", R"({"name":["x"]})", R"("text")"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW((void)nlohmann::json::parse(bad).get<UpdateCredentialInput>(), nlohmann::json::type_error);
+    }
+}
+
 } // namespace
 } // namespace tarnel::credentials

@@ -8,7 +8,8 @@ const store = `const pinia = document.querySelector('#app').__vue_app__.config.g
 
 // Creates the vault (which unlocks the page), a password credential and an
 // RDP connection to the fixture's server, whose certificate is remembered
-// without the first-use question. Resolves with the connection id.
+// without the first-use question. The desktop is a fixed 1920 x 1080, not
+// the size of the window's session area. Resolves with the connection id.
 export async function createRdpConnection(driver, rdp, master = 'e2e-master-password') {
   const made = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const [port, user, password, master] = [arguments[0], arguments[1], arguments[2], arguments[3]];
@@ -23,7 +24,7 @@ export async function createRdpConnection(driver, rdp, master = 'e2e-master-pass
       const cred = await call('internal/app.TarnelApp.CreatePassword', 'e2e rdp', user, password, '');
       const conn = await call('internal/connections.ConnectionService.CreateConnection', {
         name: 'e2e rdp', hostname: '127.0.0.1', port, protocol: 'rdp', groupId: null, credentialId: cred.id,
-        color: '', tags: [], notes: '', options: '{}' });
+        color: '', tags: [], notes: '', options: '{"desktopSize":{"width":1920,"height":1080}}' });
       return conn.id;
     })().then((id) => done({ ok: true, id }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
   rdp.port, rdp.user, rdp.password, master)

@@ -35,6 +35,8 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
   // Read in one script: the strip can redraw between two driver commands.
   const tabNames = () =>
     driver.executeScript('return [...document.querySelectorAll(\'[data-testid="tab-name"]\')].map((e) => e.textContent.trim())')
+  // A tab shows up while its connect runs; its session is there once it is live.
+  const liveTabs = () => driver.executeScript('return document.querySelectorAll(\'[data-testid="tab"][data-state="live"]\').length')
 
   // The program's own dialogs, answered as a person would: read the
   // question, type the answer, press OK (or Cancel for null).
@@ -175,7 +177,7 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
   })
 
   it('opens a terminal on double-click and runs a command', async () => {
-    await eventually(async () => (await tabNames()).length === 1, 'the first tab')
+    await eventually(async () => (await liveTabs()) === 1, 'the first tab')
     assert.deepEqual(await tabNames(), ['web1'])
     const id = await activeSessionId()
     await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the shell prompt')
@@ -188,7 +190,7 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
 
   it('opens a second tab of the same connection', async () => {
     await driver.actions().doubleClick(await find('tree-connection')).perform()
-    await eventually(async () => (await tabNames()).length === 2, 'the second tab')
+    await eventually(async () => (await liveTabs()) === 2, 'the second tab')
     assert.deepEqual(await tabNames(), ['web1', 'web1 (2)'])
     assert.equal(await textOf('session-count'), '2 sessions')
   })
@@ -205,7 +207,7 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     await (await find('app-dialog-checkbox')).click()
     await shot('07b-password-dialog')
     await (await find('app-dialog-ok')).click()
-    await eventually(async () => (await tabNames()).length === 3, 'the quick-connect tab')
+    await eventually(async () => (await liveTabs()) === 3, 'the quick-connect tab')
     // Kept in the vault as a credential of its own, and the connection uses it.
     const saved = await eventually(async () => {
       const r = await app.call('internal/app.TarnelApp.ListCredentials')
@@ -234,6 +236,9 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
         throw err
       }
     }, 'the close mark')
+    // Its session still runs, so the window asks first.
+    assert.equal(await dialogText(), 'Close "web1 (2)"? Its session is still connected and will end.')
+    await (await find('app-dialog-ok')).click()
     await eventually(async () => (await tabNames()).length === 2, 'the tab to close')
     assert.deepEqual(await tabNames(), ['web1', `${SSH_USER}@127.0.0.1`])
     const sessions = await app.call('internal/app.TarnelApp.LoadWorkspace')

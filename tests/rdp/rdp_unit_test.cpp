@@ -469,6 +469,35 @@ TEST(RDPSecurity, OnlyTheThreeNamesAndLegacyOnlyByItsOwn)
     }
 }
 
+TEST(RDPDomainOption, TheConnectionsDomainWhenItNamesOne)
+{
+    struct Case {
+        const char* options;
+        std::string domain;
+        std::string error;
+    } cases[] = {
+        {"", "", ""},
+        {"not json", "", ""},
+        {"[\"CORP\"]", "", ""},
+        {R"({"security":"tls"})", "", ""},
+        {R"({"domain":null})", "", ""},
+        {R"({"domain":"CORP","desktopSize":{"width":800,"height":600}})", "CORP", ""},
+        {R"({"domain":7})", "", "The connection's Windows domain is not a text."},
+        {R"({"domain":{"name":"CORP"}})", "", "The connection's Windows domain is not a text."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        auto domain = domainOption(c.options);
+        if (c.error.empty()) {
+            ASSERT_TRUE(domain.ok()) << domain.error().message();
+            EXPECT_EQ(*domain, c.domain);
+        } else {
+            ASSERT_FALSE(domain.ok());
+            EXPECT_EQ(domain.error().message(), c.error);
+        }
+    }
+}
+
 TEST(RDPDesktopSize, RefusedOutsideOneTo8192)
 {
     struct Case {

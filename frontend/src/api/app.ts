@@ -51,6 +51,20 @@ export function createSSHKeyCredential(
   return call<Credential>(`${APP}.CreateSSHKeyCredential`, name, username, privateKey, passphrase)
 }
 
+/** What an edit of a credential changes; members left out stay as they are, secrets included. */
+export interface CredentialChanges {
+  name?: string
+  username?: string
+  domain?: string
+  password?: string
+  privateKey?: string
+  passphrase?: string
+}
+
+export function updateCredential(id: number, changes: CredentialChanges): Promise<Credential> {
+  return call<Credential>(`${APP}.UpdateCredential`, id, changes)
+}
+
 export async function deleteCredential(id: number): Promise<void> {
   await call(`${APP}.DeleteCredential`, id)
 }

@@ -100,8 +100,16 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   }
 }
 
-/** Closes the window and ends the program. */
+let quitCheck: (() => Promise<boolean>) | null = null
+
+/** What quit asks first (lib/closeGuard.ts): false keeps the program running. */
+export function setQuitCheck(check: (() => Promise<boolean>) | null): void {
+  quitCheck = check
+}
+
+/** Closes the window and ends the program, once the quit check (if any) agrees. */
 export async function quit(): Promise<void> {
+  if (quitCheck && !(await quitCheck())) return
   await post('shell:Quit', [])
 }
 

@@ -47,7 +47,7 @@ it.each([
   [['ArrowUp'], 'Import MobaXTerm Config'],
   [['ArrowUp', 'ArrowDown'], 'web1'],
   [['ArrowDown', 'ArrowDown'], 'New SSH Connection'],
-  [Array(7).fill('ArrowDown'), 'web1'],
+  [Array(6).fill('ArrowDown'), 'web1'],
 ])('keys %j select %s', async (keys, label) => {
   const { wrapper, selected, key } = await setup()
   for (const k of keys) await key(k)
@@ -72,7 +72,6 @@ it.each([
   ['ssh', ['open-new-connection', ['ssh']], null],
   ['settings', ['open-settings', []], null],
   ['import', ['open-import', []], null],
-  ['vault', [], null],
 ])('Enter on %j runs the entry and closes', async (query, emitted, connected) => {
   const { wrapper, input, key, vm } = await setup()
   await input.setValue(query)

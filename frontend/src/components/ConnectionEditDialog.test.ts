@@ -137,6 +137,29 @@ describe('saving', () => {
     wrapper.unmount()
   })
 
+  it('keeps an RDP connection\'s domain and desktop size with its other options', async () => {
+    const c: Connection = {
+      id: 6, name: 'desk', hostname: 'd', port: 3389, protocol: 'rdp', options: '{"security":"tls","domain":"OLD"}',
+    }
+    const { wrapper, $, vm } = await setup()
+    vm.openEdit(c)
+    await flushPromises()
+    expect(($('conn-domain').element as HTMLInputElement).value).toBe('OLD')
+    expect(($('rdp-size-fit').element as HTMLInputElement).checked).toBe(true)
+    await $('conn-domain').setValue('CORP')
+    await $('rdp-size-fixed').setValue(true)
+    await $('rdp-width').setValue('199')
+    expect($('rdp-size-error').text()).toBe('The desktop width and height must be whole numbers from 200 to 8192.')
+    expect($('dialog-save').attributes('disabled')).toBeDefined()
+    await $('rdp-width').setValue('1600')
+    await $('rdp-height').setValue('900')
+    await $('dialog-save').trigger('click')
+    await flushPromises()
+    const saved = callMock.mock.calls.find(([m]) => m === `${SVC}.UpdateConnection`)?.[2] as { options: string }
+    expect(JSON.parse(saved.options)).toEqual({ security: 'tls', domain: 'CORP', desktopSize: { width: 1600, height: 900 } })
+    wrapper.unmount()
+  })
+
   it('stays open with its contents when saving fails', async () => {
     replies.CreateConnection = () => Promise.reject(new Error('create connection: boom'))
     const { wrapper, $, vm } = await setup()
@@ -202,6 +225,24 @@ describe('credentials', () => {
     expect(callMock).toHaveBeenCalledWith(`${APP}.CreateSSHKeyCredential`, 'k', '', '-----BEGIN KEY-----', '')
     expect($('credential-error').text()).toBe(shown)
     expect($('credential-save').text()).toBe('Save Credential')
+    wrapper.unmount()
+  })
+
+  it('edits the chosen credential, sending only what changed and keeping a blank password', async () => {
+    replies.UpdateCredential = () => Promise.resolve({ ...credentials[0], username: 'root' })
+    const { $, vm, wrapper } = await setup()
+    vm.openEdit({ id: 2, name: 'web', hostname: 'w', port: 22, protocol: 'ssh', credentialId: 5 })
+    await flushPromises()
+    await $('credential-edit').trigger('click')
+    expect(($('credential-name').element as HTMLInputElement).value).toBe('prod')
+    expect(($('credential-username').element as HTMLInputElement).value).toBe('admin')
+    expect($('credential-kind-password').exists()).toBe(false)
+    await $('credential-username').setValue('root')
+    await $('credential-save').trigger('click')
+    await flushPromises()
+    expect(callMock).toHaveBeenCalledWith(`${APP}.UpdateCredential`, 5, { username: 'root' })
+    expect($('credential-name').exists()).toBe(false)
+    expect(($('credential-select').element as HTMLSelectElement).value).toBe('5')
     wrapper.unmount()
   })
 

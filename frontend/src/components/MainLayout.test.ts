@@ -6,6 +6,7 @@ import { call } from '../bridge'
 import { useConnectionStore } from '../stores/connection'
 import { useSessionStore } from '../stores/session'
 import type { Connection, SessionTab } from '../types'
+import { answerDialogs, dialogAnswers } from '../stores/dialogAnswers'
 import MainLayout from './MainLayout.vue'
 
 vi.mock('../bridge', async (importOriginal) => ({
@@ -31,6 +32,7 @@ beforeEach(() => {
     return Promise.resolve({})
   }) as never)
   vi.spyOn(console, 'error').mockImplementation(() => {})
+  dialogAnswers.confirm = () => false
 })
 
 const tab = (id: string, protocol: 'ssh' | 'rdp' = 'rdp'): SessionTab => ({
@@ -44,6 +46,7 @@ async function setup(tabs: SessionTab[] = [], active: string | null = null) {
   sessions.sessions = tabs
   sessions.activeSessionId = active
   useAppStore().isUnlocked = true
+  answerDialogs()
   const wrapper = mount(MainLayout, { global: { plugins: [pinia] }, attachTo: document.body })
   await flushPromises()
   const $ = (id: string) => wrapper.find(`[data-testid="${id}"]`)
@@ -87,9 +90,13 @@ describe('shortcuts', () => {
     expect(inField.defaultPrevented).toBe(false)
     expect(sessions.sessions).toHaveLength(2)
 
+    // The session is live: closing asks first.
+    const asked: string[] = []
+    dialogAnswers.confirm = (message) => (asked.push(message), true)
     const onPage = press(document.body, 'w')
     await flushPromises()
     expect(onPage.defaultPrevented).toBe(true)
+    expect(asked).toEqual(['Close "s2"? Its session is still connected and will end.'])
     expect(sessions.sessions.map((t) => t.id)).toEqual(['s1'])
     expect(sessions.activeSessionId).toBe('s1')
     area.remove()

@@ -6,6 +6,7 @@ export type ShortcutAction =
   | { kind: 'activate'; index: number }
   | { kind: 'toggle-sidebar' }
   | { kind: 'new-connection' }
+  | { kind: 'quit' }
 
 export interface ShortcutDecision {
   /** What to do, or null when the key is taken but nothing happens (e.g. Ctrl+Tab with one tab). */
@@ -54,14 +55,14 @@ export function placeOf(target: EventTarget | null): KeyPlace {
 }
 
 export type ShortcutCommand =
-  | 'palette' | 'close-tab' | 'sidebar' | 'new-connection' | 'next-tab' | 'previous-tab' | `tab-${number}`
+  | 'palette' | 'close-tab' | 'sidebar' | 'new-connection' | 'quit' | 'next-tab' | 'previous-tab' | `tab-${number}`
 
-const LETTERS: Record<string, ShortcutCommand> = { k: 'palette', w: 'close-tab', b: 'sidebar', n: 'new-connection' }
+const LETTERS: Record<string, ShortcutCommand> = { k: 'palette', w: 'close-tab', b: 'sidebar', n: 'new-connection', q: 'quit' }
 
 /**
- * The program's keys. Ctrl+Shift+K, W, B and N work everywhere; the plain
+ * The program's keys. Ctrl+Shift+K, W, B, N and Q work everywhere; the plain
  * Ctrl forms only outside text (and Ctrl+K in a field too), so a shell keeps
- * Ctrl+K, Ctrl+W, Ctrl+B and Ctrl+N. Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1..9
+ * Ctrl+K, Ctrl+W, Ctrl+B, Ctrl+N and Ctrl+Q. Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1..9
  * switch tabs from the page and from a terminal; a text field keeps them.
  */
 export function shortcutCommand(e: KeyInput, place: KeyPlace): ShortcutCommand | null {
@@ -102,6 +103,8 @@ export function decideShortcut(
       return { action: { kind: 'toggle-sidebar' }, preventDefault: true }
     case 'new-connection':
       return { action: { kind: 'new-connection' }, preventDefault: true }
+    case 'quit':
+      return { action: { kind: 'quit' }, preventDefault: true }
     case 'next-tab':
     case 'previous-tab': {
       if (tabCount < 2) return { action: null, preventDefault: true }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
-  canSaveConnection, optionsWithUsername, canSaveCredential, createInput, credentialLabel, emptyCredential, emptyForm,
-  parseTags, portForProtocol, updateInput,
+  canSaveConnection, optionsWithUsername, canSaveCredential, createInput, credentialChanges, credentialForEdit,
+  credentialLabel, emptyCredential, emptyForm, parseTags, portForProtocol, updateInput,
 } from './connectionForm'
 
 describe('parseTags', () => {
@@ -84,5 +84,20 @@ describe('canSaveCredential', () => {
     ['ssh_key', { name: 'n', privateKey: '  \n ', password: 'p' }, false],
   ] as const)('%s %j → %s', (kind, fields, expected) => {
     expect(canSaveCredential(kind, { ...emptyCredential(), ...fields })).toBe(expected)
+  })
+})
+
+describe('credentialChanges', () => {
+  const password = { name: 'web', username: 'admin', domain: 'CORP', type: 'password' }
+  const key = { name: 'deploy', username: 'ci', domain: '', type: 'ssh_key' }
+  it.each([
+    ['nothing edited', password, {}, {}],
+    ['a new password only', password, { password: 'n3w' }, { password: 'n3w' }],
+    ['names, trimmed', password, { name: ' web 2 ', username: 'root ', domain: '' }, { name: 'web 2', username: 'root', domain: '' }],
+    ['a new key with its passphrase', key, { privateKey: ' PEM\n', passphrase: 'p' }, { privateKey: 'PEM', passphrase: 'p' }],
+    ['a passphrase without a key', key, { passphrase: 'p' }, {}],
+    ['a password typed for a key', key, { password: 'x', domain: 'D' }, {}],
+  ] as const)('%s', (_, before, edits, changes) => {
+    expect(credentialChanges(before, { ...credentialForEdit(before), ...edits })).toEqual(changes)
   })
 })

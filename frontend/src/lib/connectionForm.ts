@@ -1,4 +1,6 @@
+import type { CredentialChanges } from '../api/app'
 import type { CreateConnectionInput, Credential, Protocol, UpdateConnectionInput } from '../types'
+import { optionsWithRdp, rdpSettings, rdpSettingsProblem, type RdpSettings } from './rdpOptions'
 
 export const COLOR_LABELS = [
   { value: '', swatch: '#30363d', title: 'None' },
@@ -29,12 +31,14 @@ export interface ConnectionForm {
   username: string
   /** The stored options JSON the form started from; other members are kept. */
   options: string
+  /** Domain and desktop size, written to the options of an RDP connection. */
+  rdp: RdpSettings
 }
 
 export function emptyForm(groupId: number | null = null): ConnectionForm {
   return {
     name: '', hostname: '', port: 22, protocol: 'ssh', groupId, credentialId: null, color: '', notes: '',
-    username: '', options: '{}',
+    username: '', options: '{}', rdp: rdpSettings('{}'),
   }
 }
 
@@ -74,8 +78,15 @@ export function portProblem(port: number | string): string | null {
   return Number.isInteger(n) && n >= 1 && n <= 65535 ? null : 'The port must be a whole number from 1 to 65535.'
 }
 
-export function canSaveConnection(form: Pick<ConnectionForm, 'name' | 'hostname' | 'port'>): boolean {
+export function canSaveConnection(form: Pick<ConnectionForm, 'name' | 'hostname' | 'port'> & Partial<ConnectionForm>): boolean {
+  if (form.protocol === 'rdp' && form.rdp && rdpSettingsProblem(form.rdp) !== null) return false
   return form.name.trim() !== '' && form.hostname.trim() !== '' && portProblem(form.port) === null
+}
+
+/** The options text the form saves: the user name, and for RDP the domain and desktop size. */
+function formOptions(form: ConnectionForm, startFrom: string): string {
+  const options = optionsWithUsername(startFrom, form.username)
+  return form.protocol === 'rdp' ? optionsWithRdp(options, form.rdp) : options
 }
 
 export function createInput(form: ConnectionForm, tagsText: string): CreateConnectionInput {
@@ -89,7 +100,7 @@ export function createInput(form: ConnectionForm, tagsText: string): CreateConne
     color: form.color,
     tags: parseTags(tagsText),
     notes: form.notes,
-    options: optionsWithUsername('{}', form.username),
+    options: formOptions(form, '{}'),
   }
 }
 
@@ -104,7 +115,7 @@ export function updateInput(form: ConnectionForm, tagsText: string): UpdateConne
     color: form.color,
     tags: parseTags(tagsText),
     notes: form.notes,
-    options: optionsWithUsername(form.options, form.username),
+    options: formOptions(form, form.options),
   }
 }
 
@@ -119,13 +130,37 @@ export type CredentialKind = 'password' | 'ssh_key'
 export interface NewCredential {
   name: string
   username: string
+  /** Windows domain, for password credentials used with RDP. */
+  domain: string
   password: string
   privateKey: string
   passphrase: string
 }
 
 export function emptyCredential(): NewCredential {
-  return { name: '', username: '', password: '', privateKey: '', passphrase: '' }
+  return { name: '', username: '', domain: '', password: '', privateKey: '', passphrase: '' }
+}
+
+/** The edit form of a stored credential: its names filled in, its secret left blank (blank keeps it). */
+export function credentialForEdit(c: Pick<Credential, 'name' | 'username' | 'domain'>): NewCredential {
+  return { ...emptyCredential(), name: c.name, username: c.username ?? '', domain: c.domain ?? '' }
+}
+
+/** What an edit changes: only the members that differ, and a secret only when one was typed. */
+export function credentialChanges(before: Pick<Credential, 'name' | 'username' | 'domain' | 'type'>, c: NewCredential): CredentialChanges {
+  const changes: CredentialChanges = {}
+  if (c.name.trim() !== before.name) changes.name = c.name.trim()
+  if (c.username.trim() !== (before.username ?? '')) changes.username = c.username.trim()
+  if (before.type === 'ssh_key') {
+    if (c.privateKey.trim() !== '') {
+      changes.privateKey = c.privateKey.trim()
+      changes.passphrase = c.passphrase
+    }
+  } else {
+    if (c.domain.trim() !== (before.domain ?? '')) changes.domain = c.domain.trim()
+    if (c.password !== '') changes.password = c.password
+  }
+  return changes
 }
 
 export function canSaveCredential(kind: CredentialKind, c: NewCredential): boolean {

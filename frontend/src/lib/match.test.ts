@@ -43,7 +43,7 @@ describe('paletteResults', () => {
   it('shows the first ten connections and every action for an empty query', () => {
     const r = paletteResults('  ', many)
     expect(r.connections.map((c) => c.id)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
-    expect(r.actions).toHaveLength(5)
+    expect(r.actions).toHaveLength(4)
   })
 
   it.each([

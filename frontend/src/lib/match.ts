@@ -25,7 +25,7 @@ export function matchesSearch(connection: Connection, query: string): boolean {
 }
 
 export interface PaletteAction {
-  id: 'new-ssh' | 'new-rdp' | 'open-vault' | 'settings' | 'import-moba'
+  id: 'new-ssh' | 'new-rdp' | 'settings' | 'import-moba'
   label: string
   icon: string
 }
@@ -33,7 +33,6 @@ export interface PaletteAction {
 export const PALETTE_ACTIONS: readonly PaletteAction[] = [
   { id: 'new-ssh', label: 'New SSH Connection', icon: 'terminal' },
   { id: 'new-rdp', label: 'New RDP Connection', icon: 'monitor' },
-  { id: 'open-vault', label: 'Open Vault', icon: 'lock' },
   { id: 'settings', label: 'Settings', icon: 'gear' },
   { id: 'import-moba', label: 'Import MobaXTerm Config', icon: 'upload' },
 ]

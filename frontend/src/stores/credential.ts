@@ -17,8 +17,8 @@ export const useCredentialStore = defineStore('credential', () => {
   }
 
   /** Stores a user name and password; rejects with the back end's failure. */
-  async function createPassword(name: string, username: string, password: string): Promise<Credential> {
-    const created = await api.createPassword(name, username, password, '')
+  async function createPassword(name: string, username: string, password: string, domain = ''): Promise<Credential> {
+    const created = await api.createPassword(name, username, password, domain)
     await load()
     return created
   }
@@ -30,6 +30,13 @@ export const useCredentialStore = defineStore('credential', () => {
     return created
   }
 
+  /** Changes a stored credential; a secret left out of `changes` stays as it is. */
+  async function update(id: number, changes: api.CredentialChanges): Promise<Credential> {
+    const updated = await api.updateCredential(id, changes)
+    await load()
+    return updated
+  }
+
   async function remove(id: number): Promise<void> {
     await api.deleteCredential(id)
     await load()
@@ -39,5 +46,5 @@ export const useCredentialStore = defineStore('credential', () => {
     return credentials.value.find((c) => c.id === id)
   }
 
-  return { credentials, load, createPassword, createSSHKey, remove, byId }
+  return { credentials, load, createPassword, createSSHKey, update, remove, byId }
 })

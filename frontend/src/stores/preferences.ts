@@ -4,7 +4,7 @@ import { getSettingOr, setSetting } from '../api/settings'
 import { listThemes } from '../api/theme'
 import { failureText } from '../lib/failure'
 import {
-  ACTIVE_THEME, DEFAULT_PROTOCOL, FONT_SIZE, SCROLLBACK, SIDEBAR_WIDTH, TERMINAL_THEME,
+  ACTIVE_THEME, CONFIRM_CLOSE_LIVE, DEFAULT_PROTOCOL, FONT_SIZE, SCROLLBACK, SIDEBAR_WIDTH, TERMINAL_THEME,
   numberPreference, protocolPreference, type NumberPreference, type Preference,
 } from '../lib/preferences'
 import type { Protocol, StoredTheme, TerminalTheme } from '../types'
@@ -36,6 +36,7 @@ export const usePreferencesStore = defineStore('preferences', () => {
   const scrollback = ref(numberPreference(SCROLLBACK, SCROLLBACK.fallback))
   const defaultProtocol = ref<Protocol>(protocolPreference(DEFAULT_PROTOCOL.fallback))
   const themeName = ref(TERMINAL_THEME.fallback)
+  const confirmCloseLive = ref(CONFIRM_CLOSE_LIVE.fallback !== 'false')
   const themes = ref<StoredTheme[]>([])
   const loaded = ref(false)
 
@@ -62,9 +63,10 @@ export const usePreferencesStore = defineStore('preferences', () => {
 
   /** Reads every preference and the theme list; values that are not valid read as their defaults. */
   async function load(): Promise<void> {
-    const [width, font, lines, protocol, defaultTheme, activeTheme] = await Promise.all(
-      [SIDEBAR_WIDTH, FONT_SIZE, SCROLLBACK, DEFAULT_PROTOCOL, TERMINAL_THEME, ACTIVE_THEME].map(read),
+    const [width, font, lines, protocol, defaultTheme, activeTheme, confirmClose] = await Promise.all(
+      [SIDEBAR_WIDTH, FONT_SIZE, SCROLLBACK, DEFAULT_PROTOCOL, TERMINAL_THEME, ACTIVE_THEME, CONFIRM_CLOSE_LIVE].map(read),
     )
+    confirmCloseLive.value = confirmClose !== 'false'
     sidebarWidth.value = numberPreference(SIDEBAR_WIDTH, width)
     fontSize.value = numberPreference(FONT_SIZE, font)
     scrollback.value = numberPreference(SCROLLBACK, lines)
@@ -104,6 +106,12 @@ export const usePreferencesStore = defineStore('preferences', () => {
     await store([DEFAULT_PROTOCOL.key], next)
   }
 
+  async function setConfirmCloseLive(on: boolean): Promise<void> {
+    if (on === confirmCloseLive.value) return
+    confirmCloseLive.value = on
+    await store([CONFIRM_CLOSE_LIVE.key], String(on))
+  }
+
   /** Recolours every open terminal and remembers the choice. Unknown names are ignored. */
   async function setTheme(name: string): Promise<void> {
     if (!themes.value.some((t) => t.name === name)) return
@@ -113,7 +121,7 @@ export const usePreferencesStore = defineStore('preferences', () => {
   }
 
   return {
-    sidebarWidth, fontSize, scrollback, defaultProtocol, themeName, themes, theme, loaded,
-    load, loadThemes, setSidebarWidth, setFontSize, setScrollback, setDefaultProtocol, setTheme,
+    sidebarWidth, fontSize, scrollback, defaultProtocol, themeName, themes, theme, loaded, confirmCloseLive,
+    load, loadThemes, setSidebarWidth, setFontSize, setScrollback, setDefaultProtocol, setTheme, setConfirmCloseLive,
   }
 })

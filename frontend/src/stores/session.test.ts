@@ -159,18 +159,23 @@ describe('connect', () => {
   })
 
   it.each([
-    ['any other SSH failure', 1, `${APP}.ConnectSSH`, 'ssh dial h1:22: connection refused'],
-    ['an RDP failure', 2, `${APP}.ConnectRDP`, 'rdp connect: timeout'],
+    ['a refused SSH port', 1, `${APP}.ConnectSSH`, 'SSH connect failed: ssh dial h1:22: Connection refused',
+      'h1.example:22 refused the connection; nothing may be listening on that port.'],
+    ['an RDP host that does not answer', 2, `${APP}.ConnectRDP`, 'rdp connect: timeout',
+      'The connection to h2.example:3389 timed out: the host did not answer.'],
+    ['any other SSH failure', 1, `${APP}.ConnectSSH`, 'ssh dial h1:22: kex error', 'Connection failed: ssh dial h1:22: kex error'],
     ['a refused host key, in the back end\'s reply', 1, `${APP}.ConnectSSH`,
-      'SSH connect failed: ssh dial h1:22: You did not trust the host key of h1:22, so the connection was cancelled', true],
-  ])('reports %s in one alert without prompting', async (_, id, method, message, asReply = false) => {
+      'SSH connect failed: ssh dial h1:22: You did not trust the host key of h1:22, so the connection was cancelled',
+      'Connection failed: SSH connect failed: ssh dial h1:22: You did not trust the host key of h1:22, so the connection was cancelled',
+      true],
+  ])('reports %s in one alert without prompting', async (_, id, method, message, shown, asReply = false) => {
     // The bridge delivers a service's failure as its JSON reply; the sentence inside is what is shown.
     backEnd({ [method]: [fail(asReply ? JSON.stringify({ message, kind: 'Error' }) : message)] })
     const s = useSessionStore()
     await s.connect(id)
     expect(formMock).not.toHaveBeenCalled()
     expect(alertMock).toHaveBeenCalledTimes(1)
-    expect(alertMock).toHaveBeenCalledWith(`Connection failed: ${message}`)
+    expect(alertMock).toHaveBeenCalledWith(shown)
     expect(s.lastError).toBe(message)
     expect(s.connecting).toBe(false)
     expect(s.sessions).toEqual([])
@@ -310,7 +315,7 @@ describe('reconnect', () => {
   })
 
   it.each([
-    ['the connect fails', [fail('ssh dial h1:22: connection refused')], [], 'ssh dial h1:22: connection refused'],
+    ['the connect fails', [fail('ssh dial h1:22: kex error')], [], 'ssh dial h1:22: kex error'],
     ['the user cancels the login dialog', [fail('NO_CREDENTIALS')], [null], null],
   ])('keeps the old tab and reports when %s', async (_, replies, answers, message) => {
     const s = await threeTabs()
@@ -379,5 +384,124 @@ describe('end reasons', () => {
     await act(s)
     expect(s.endReason('s1')).toBeNull()
     expect(s.endReason('s2')).toBeNull()
+  })
+})
+
+describe('a connect under way', () => {
+  it('shows a connecting tab at once that becomes the session\'s tab, and counts only live sessions', async () => {
+    let answer!: (id: string) => void
+    backEnd({ [`${APP}.ConnectSSH`]: [() => new Promise((r) => (answer = r))] })
+    const s = useSessionStore()
+    const pending = s.connect(1)
+    expect(s.sessions).toMatchObject([{ name: 'web1', protocol: 'ssh', connecting: true }])
+    expect(s.activeSessionId).toBe(s.sessions[0].id)
+    expect(s.connecting).toBe(true)
+    expect(s.sessionCount).toBe(0)
+    answer('s7')
+    await pending
+    expect(s.sessions).toEqual([{ id: 's7', key: 's7', connectionId: 1, name: 'web1', protocol: 'ssh', active: true }])
+    expect(s.sessionCount).toBe(1)
+    s.markEnded('s7', 'the remote shell exited')
+    expect(s.sessionCount).toBe(0)
+  })
+
+  it.each([
+    ['succeeds', (r: { ok: (id: string) => void }) => r.ok('s9'), [[`${APP}.DisconnectSession`, 's9']]],
+    ['fails', (r: { fail: (e: Error) => void }) => r.fail(new Error('ssh dial h1:22: Connection refused')), []],
+  ] as const)('cancelled, closes quietly; a connect that then %s leaves nothing behind', async (_, settle, after) => {
+    const reply = {} as { ok: (id: string) => void; fail: (e: Error) => void }
+    backEnd({ [`${APP}.ConnectSSH`]: [() => new Promise((ok, fail) => Object.assign(reply, { ok, fail }))] })
+    const s = useSessionStore()
+    const pending = s.connect(1)
+    await vi.waitFor(() => expect(reply.ok).toBeDefined())
+    s.cancelConnect(s.sessions[0].key)
+    expect(s.sessions).toEqual([])
+    expect(s.activeSessionId).toBeNull()
+    callMock.mockClear()
+    settle(reply as never)
+    await pending
+    expect(s.sessions).toEqual([])
+    expect(callMock.mock.calls).toEqual(after)
+    expect(alertMock).not.toHaveBeenCalled()
+    expect(s.connecting).toBe(false)
+  })
+
+  it('cancelled while the login question is up, takes the question away', async () => {
+    backEnd({ [`${APP}.ConnectSSH`]: [fail('NO_CREDENTIALS')] })
+    formMock.mockImplementation(() => new Promise(() => {}))
+    const withdraw = vi.spyOn(useDialogStore(), 'withdraw')
+    const s = useSessionStore()
+    void s.connect(1)
+    await vi.waitFor(() => expect(formMock).toHaveBeenCalled())
+    const key = s.sessions[0].key
+    expect(formMock.mock.calls[0][0].tag).toBe(key)
+    s.cancelConnect(key)
+    expect(withdraw).toHaveBeenCalledWith(key)
+  })
+})
+
+describe('a saved password the server rejects', () => {
+  const saved = { id: 5, name: 'web admin', username: 'admin', type: 'password' }
+
+  it.each([
+    ['corrected and kept', true, [[`${APP}.UpdateCredential`, 5, { username: 'admin', password: 'right' }]]],
+    ['corrected for this session only', false, []],
+  ] as const)('is named, and the answer is %s', async (_, save, updates) => {
+    useConnectionStore().connections = [conn(1, 'ssh', { credentialId: 5, options: '{"username":"deploy"}' })]
+    backEnd({
+      [`${APP}.ConnectSSH`]: [fail('SSH connect failed: ssh dial h1:22: unable to authenticate, attempted methods [none password]')],
+      [`${APP}.ListCredentials`]: [() => Promise.resolve([saved])],
+    })
+    logins = [login('admin', 'right', save)]
+    const s = useSessionStore()
+    await s.connect(1)
+    expect(formMock.mock.calls[0][0]).toMatchObject({
+      message: 'The saved password for admin was rejected. Enter a user name and password to connect.',
+      // The credential's user, not the one in the options.
+      fields: [{ label: 'User name', value: 'admin' }, { label: 'Password', secret: true }],
+      checkbox: { label: 'Update the saved credential' },
+    })
+    expect(callMock).toHaveBeenCalledWith(`${APP}.ConnectSSHWithPassword`, 1, 'admin', 'right', 120, 40)
+    expect(callMock.mock.calls.filter(([m]) => m === `${APP}.UpdateCredential`)).toEqual(updates)
+    expect(callMock).not.toHaveBeenCalledWith(`${APP}.CreatePassword`, expect.anything(), expect.anything(), expect.anything(), expect.anything())
+    expect(s.sessions).toMatchObject([{ id: 's1', username: 'admin' }])
+  })
+
+  it('asks as before when the saved login is a key', async () => {
+    useConnectionStore().connections = [conn(1, 'ssh', { credentialId: 6 })]
+    backEnd({
+      [`${APP}.ConnectSSH`]: [fail('unable to authenticate')],
+      [`${APP}.ListCredentials`]: [() => Promise.resolve([{ id: 6, name: 'deploy key', username: 'ci', type: 'ssh_key' }])],
+    })
+    logins = [null]
+    await useSessionStore().connect(1)
+    expect(formMock.mock.calls[0][0]).toMatchObject({
+      message: 'h1.example did not accept the saved login. Enter a user name and password to connect.',
+      checkbox: { label: 'Save as credential' },
+    })
+  })
+})
+
+describe('the desktop an RDP connect asks for', () => {
+  function area(width: number, height: number) {
+    const el = document.createElement('div')
+    el.dataset.testid = 'session-area'
+    el.getBoundingClientRect = () => ({ width, height }) as DOMRect
+    document.body.appendChild(el)
+    return el
+  }
+
+  it.each([
+    ['the session area\'s size', '{}', [1280.4, 700.6], [1280, 701]],
+    ['the fixed size of the connection', '{"desktopSize":{"width":1024,"height":768}}', [1280, 700], [1024, 768]],
+    ['1920 x 1080 when the area has no size', '{}', [0, 0], [1920, 1080]],
+    ['the area\'s size when the fixed size is out of range', '{"desktopSize":{"width":100,"height":768}}', [800, 600], [800, 600]],
+  ])('is %s', async (_, options, [w, h], [width, height]) => {
+    useConnectionStore().connections = [conn(2, 'rdp', { options })]
+    const el = area(w, h)
+    backEnd()
+    await useSessionStore().connect(2)
+    expect(callMock).toHaveBeenCalledWith(`${APP}.ConnectRDP`, 2, width, height)
+    el.remove()
   })
 })

@@ -2,30 +2,43 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { connectSSH, connectSSHWithPassword, disconnectSession } from '../api/app'
 import { connectRDP, disconnectRDP } from '../api/rdp'
-import { failureText } from '../lib/failure'
+import { connectFailureText, failureText } from '../lib/failure'
 import { ConnectCancelled, openSession, type ConnectDeps, type LoginAnswer, type LoginRequest } from '../lib/connect'
 import { activeAfterClose, tabName } from '../lib/sessions'
 import type { Connection, SessionTab, TerminalSize, TerminalTheme } from '../types'
 import { useConnectionStore } from './connection'
 import { useCredentialStore } from './credential'
 import { useDialogStore } from './dialog'
+import { usePreferencesStore } from './preferences'
 
-/** One masked dialog for the name and the password, with the choice to keep them. */
-async function askLogin(request: LoginRequest): Promise<LoginAnswer | null> {
+/**
+ * One masked dialog for the name and the password, with the choice to keep
+ * them. `tag` lets a cancelled connect take the dialog away again.
+ */
+async function askLogin(request: LoginRequest, tag?: string): Promise<LoginAnswer | null> {
   const answer = await useDialogStore().form({
     title: `Log in to ${request.hostname}`,
     message: `${request.reason} Enter a user name and password to connect.`,
     fields: [{ label: 'User name', value: request.suggestedUser }, { label: 'Password', secret: true }],
-    checkbox: { label: 'Save as credential' },
+    checkbox: { label: request.credentialId !== undefined ? 'Update the saved credential' : 'Save as credential' },
     confirmLabel: 'Connect',
+    ...(tag ? { tag } : {}),
   })
   if (!answer) return null
   return { username: answer.values[0] ?? '', password: answer.values[1] ?? '', save: answer.checked }
 }
 
-/** The login becomes a password credential in the vault, assigned to the connection. */
-async function saveLogin(connection: Connection, username: string, password: string): Promise<void> {
+/**
+ * The login becomes a password credential in the vault, assigned to the
+ * connection; or, when it corrects a saved credential, that credential's
+ * user name and password change.
+ */
+async function saveLogin(connection: Connection, username: string, password: string, credentialId?: number): Promise<void> {
   try {
+    if (credentialId !== undefined) {
+      await useCredentialStore().update(credentialId, { username, password })
+      return
+    }
     const credential = await useCredentialStore().createPassword(`${username}@${connection.hostname}`, username, password)
     await useConnectionStore().updateConnection(connection.id, {
       name: connection.name,
@@ -43,8 +56,33 @@ async function saveLogin(connection: Connection, username: string, password: str
   }
 }
 
-function connectDeps(): ConnectDeps {
-  return { connectSSH, connectSSHWithPassword, connectRDP, askLogin, saveLogin }
+async function savedCredential(id: number) {
+  const vault = useCredentialStore()
+  if (!vault.byId(id)) await vault.load()
+  return vault.byId(id)
+}
+
+/** The element tabs show their session in, measured as the connect starts. */
+function sessionAreaSize(): { width: number; height: number } | null {
+  const area = typeof document === 'undefined' ? null : document.querySelector('[data-testid="session-area"]')
+  if (!area) return null
+  const { width, height } = area.getBoundingClientRect()
+  return width > 0 && height > 0 ? { width, height } : null
+}
+
+function connectDeps(tag?: string): ConnectDeps {
+  return {
+    connectSSH, connectSSHWithPassword, connectRDP, saveLogin, savedCredential, sessionAreaSize,
+    askLogin: (request) => askLogin(request, tag),
+  }
+}
+
+/** The question before closing tabs whose sessions still run; null when nothing needs asking. */
+export function closeQuestion(closing: readonly SessionTab[], live: number): string | null {
+  if (live === 0) return null
+  if (closing.length === 1) return `Close "${closing[0].name}"? Its session is still connected and will end.`
+  const still = live === 1 ? '1 of them is' : live === closing.length ? 'all of them are' : `${live} of them are`
+  return `Close ${closing.length} tabs? ${still[0].toUpperCase()}${still.slice(1)} still connected and will end.`
 }
 
 function disconnect(tab: Pick<SessionTab, 'protocol'>, sessionId: string): Promise<void> {
@@ -64,12 +102,16 @@ export const useSessionStore = defineStore('session', () => {
   const endReasons = ref<Record<string, string>>({})
 
   const activeSession = computed(() => sessions.value.find((t) => t.id === activeSessionId.value) ?? null)
-  const sessionCount = computed(() => sessions.value.length)
+  /** A tab whose session is open: not still connecting, not ended. */
+  function isLive(tab: SessionTab): boolean {
+    return !tab.connecting && endReasons.value[tab.id] === undefined
+  }
+  const sessionCount = computed(() => sessions.value.filter(isLive).length)
   const activeDimensions = computed(() =>
     activeSessionId.value ? (terminalDimensions.value[activeSessionId.value] ?? null) : null,
   )
 
-  function reportFailure(err: unknown): void {
+  function reportFailure(err: unknown, connection?: Connection): void {
     if (err instanceof ConnectCancelled) {
       lastError.value = err.message
       return
@@ -77,36 +119,78 @@ export const useSessionStore = defineStore('session', () => {
     const text = failureText(err)
     console.error('Connection failed:', text)
     lastError.value = text
-    void useDialogStore().alert(`Connection failed: ${text}`)
+    void useDialogStore().alert(connection ? connectFailureText(connection.hostname, connection.port, err) : `Connection failed: ${text}`)
   }
 
   function findConnection(id: number): Connection | undefined {
     return useConnectionStore().connections.find((c) => c.id === id)
   }
 
+  let placeholders = 0
+
+  /**
+   * Opens a tab for the connection at once, marked as connecting; it turns
+   * into the session's tab when the connect succeeds and goes away when it
+   * fails or is cancelled.
+   */
   async function connect(connectionId: number): Promise<void> {
     const connection = findConnection(connectionId)
-    if (!connection) return
+    if (!connection || (connection.protocol !== 'ssh' && connection.protocol !== 'rdp')) return
+    const key = `connecting-${++placeholders}`
+    sessions.value.push({
+      id: key,
+      key,
+      connectionId,
+      name: tabName(connection, sessions.value),
+      protocol: connection.protocol,
+      active: true,
+      connecting: true,
+    })
+    activeSessionId.value = key
     connecting.value = true
     try {
-      const opened = await openSession(connection, connectDeps())
-      if (!opened) return
-      const tab: SessionTab = {
-        id: opened.id,
-        key: opened.id,
-        connectionId,
-        name: tabName(connection, sessions.value),
-        protocol: opened.protocol,
-        active: true,
+      const opened = await openSession(connection, connectDeps(key))
+      const tab = sessions.value.find((t) => t.key === key)
+      if (!tab) {
+        // Cancelled while connecting: the connect could not be stopped, so its session goes now.
+        if (opened) disconnect(opened, opened.id).catch((err) => console.error('Failed to disconnect session:', err))
+        return
       }
+      if (!opened) {
+        removeTab(key)
+        return
+      }
+      tab.id = opened.id
+      tab.key = opened.id
+      delete tab.connecting
       if (opened.username !== undefined) tab.username = opened.username
-      sessions.value.push(tab)
-      activeSessionId.value = opened.id
+      if (activeSessionId.value === key) activeSessionId.value = opened.id
     } catch (err) {
-      reportFailure(err)
+      // A cancelled connect's failure is nobody's business any more.
+      if (removeTab(key)) reportFailure(err, connection)
     } finally {
-      connecting.value = false
+      connecting.value = sessions.value.some((t) => t.connecting)
     }
+  }
+
+  /** Takes a tab off the strip without touching its session; false when it was gone already. */
+  function removeTab(key: string): boolean {
+    const at = sessions.value.findIndex((t) => t.key === key)
+    if (at < 0) return false
+    const [tab] = sessions.value.splice(at, 1)
+    const wasActive = activeSessionId.value === tab.id
+    delete terminalDimensions.value[tab.id]
+    delete endReasons.value[tab.id]
+    activeSessionId.value = activeAfterClose(sessions.value, at, wasActive, activeSessionId.value)
+    return true
+  }
+
+  /** Stops waiting for a connect: its tab closes quietly, and a session that still arrives is closed. */
+  function cancelConnect(key: string): void {
+    const tab = sessions.value.find((t) => t.key === key)
+    if (!tab?.connecting) return
+    removeTab(key)
+    useDialogStore().withdraw(key)
   }
 
   // Keys of tabs with a reconnect under way, so a second request waits its turn.
@@ -156,7 +240,7 @@ export const useSessionStore = defineStore('session', () => {
       }
       if (activeSessionId.value === oldId) activeSessionId.value = opened.id
     } catch (err) {
-      reportFailure(err)
+      reportFailure(err, connection)
     } finally {
       reconnecting.delete(key)
       connecting.value = false
@@ -167,19 +251,41 @@ export const useSessionStore = defineStore('session', () => {
     const index = sessions.value.findIndex((t) => t.id === sessionId)
     if (index < 0) return
     const tab = sessions.value[index]
+    if (tab.connecting) {
+      cancelConnect(tab.key)
+      return
+    }
     try {
       await disconnect(tab, sessionId)
     } catch (err) {
       console.error('Failed to disconnect session:', err)
     }
-    // The list may have moved while the disconnect ran.
-    const at = sessions.value.findIndex((t) => t.key === tab.key)
-    if (at < 0) return
-    const wasActive = activeSessionId.value === sessions.value[at].id
-    sessions.value.splice(at, 1)
-    delete terminalDimensions.value[sessionId]
-    delete endReasons.value[sessionId]
-    activeSessionId.value = activeAfterClose(sessions.value, at, wasActive, activeSessionId.value)
+    removeTab(tab.key)
+  }
+
+  /**
+   * Closes the tabs with these ids, asking first when one of them still has
+   * its session and the "confirm_close_live_sessions" setting is on. False
+   * when the user chose to keep them.
+   */
+  async function requestClose(ids: readonly string[]): Promise<boolean> {
+    const closing = sessions.value.filter((t) => ids.includes(t.id))
+    if (closing.length === 0) return true
+    const question = usePreferencesStore().confirmCloseLive ? closeQuestion(closing, closing.filter(isLive).length) : null
+    if (question && !(await useDialogStore().confirm(question, { confirmLabel: closing.length === 1 ? 'Close' : 'Close all', danger: true })))
+      return false
+    await Promise.all(closing.map((t) => closeSession(t.id)))
+    return true
+  }
+
+  const closeOthers = (sessionId: string) => requestClose(sessions.value.filter((t) => t.id !== sessionId).map((t) => t.id))
+  const closeAll = () => requestClose(sessions.value.map((t) => t.id))
+
+  /** The tab's label in the strip and the status bar; a blank name keeps the old one. */
+  function renameTab(sessionId: string, name: string): void {
+    const tab = sessions.value.find((t) => t.id === sessionId)
+    const trimmed = name.trim()
+    if (tab && trimmed) tab.name = trimmed
   }
 
   /** A view heard the session end; kept until its tab closes or moves to a new session. */
@@ -215,8 +321,14 @@ export const useSessionStore = defineStore('session', () => {
     sessionCount,
     activeDimensions,
     connect,
+    cancelConnect,
     reconnect,
     closeSession,
+    requestClose,
+    closeOthers,
+    closeAll,
+    renameTab,
+    isLive,
     markEnded,
     endReason,
     activateSession,
