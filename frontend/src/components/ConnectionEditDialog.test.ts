@@ -278,6 +278,33 @@ describe('credentials', () => {
   })
 })
 
+it('saves on Enter: the credential from its own fields, the connection from the others', async () => {
+  replies.CreatePassword = () => {
+    credentials.push({ id: 8, name: 'ops', type: 'password', username: 'root' })
+    return Promise.resolve(credentials.at(-1))
+  }
+  const { $, vm, wrapper } = await setup()
+  vm.openNew()
+  await flushPromises()
+  await fill(wrapper, { 'conn-name': 'web', 'conn-host': 'h' })
+  await $('add-credential-toggle').trigger('click')
+  await $('credential-name').setValue('ops')
+  await $('credential-username').setValue('root')
+  await $('credential-password').setValue('pw')
+  const enter = () => new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })
+  $('credential-password').element.dispatchEvent(enter())
+  await flushPromises()
+  expect(callMock).toHaveBeenCalledWith(`${APP}.CreatePassword`, 'ops', 'root', 'pw', '')
+  expect(callMock).not.toHaveBeenCalledWith(`${SVC}.CreateConnection`, expect.anything())
+  expect($('connection-dialog').exists()).toBe(true)
+
+  wrapper.find('#conn-host').element.dispatchEvent(enter())
+  await flushPromises()
+  expect(callMock).toHaveBeenCalledWith(`${SVC}.CreateConnection`, expect.objectContaining({ name: 'web', credentialId: 8 }))
+  expect($('connection-dialog').exists()).toBe(false)
+  wrapper.unmount()
+})
+
 it('closes on Escape and on a backdrop click', async () => {
   const { $, vm, wrapper } = await setup()
   vm.openNew()
