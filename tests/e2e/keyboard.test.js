@@ -159,7 +159,11 @@ describe('the window by keyboard', { skip: !sshdAvailable() && 'needs root for s
     await eventually(async () => (await focused())?.testid === 'app-dialog-ok', 'the question to take the focus')
     await press(Key.ENTER)
 
-    await eventually(async () => (await tabNames()).length === 1, 'the terminal tab')
+    // The tab shows at once while connecting; its session id is there once it is live.
+    await eventually(
+      () => driver.executeScript('return document.querySelectorAll(\'[data-testid="tab"][data-state="live"]\').length === 1'),
+      'the live terminal tab',
+    )
     assert.deepEqual(await tabNames(), ['web1'])
     const id = await activeSessionId()
     await eventually(async () => /\$ ?$/m.test((await terminalText(id)) ?? ''), 'the shell prompt')

@@ -210,10 +210,14 @@ describe('top bar', () => {
     wrapper.unmount()
   })
 
-  it('the lock button locks the vault', async () => {
+  it('the lock button locks the vault; connections saved meanwhile show on unlock', async () => {
     const { wrapper, $ } = await setup()
     await $('lock-button').trigger('click')
     expect(callMock).toHaveBeenCalledWith('internal/app.TarnelApp.Lock')
+    stored = [{ id: 9, name: 'saved while locked', hostname: 'h', port: 22, protocol: 'ssh' } as never]
+    useAppStore().isUnlocked = true
+    await flushPromises()
+    expect(useConnectionStore().connections.map((c) => c.name)).toEqual(['saved while locked'])
     wrapper.unmount()
   })
 })
