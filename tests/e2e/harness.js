@@ -153,3 +153,33 @@ export function testIdFinders(currentDriver) {
   const textOf = async (id) => ((await (await find(id)).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
   return { byTestId, find, findAll, gone, textOf }
 }
+
+// Waits until check() gives something truthy and returns it; fails naming what
+// it waited for.
+export async function eventually(check, what = 'a condition', timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await check()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+// What the window shows of its tabs and terminals, each read in one script
+// (the strip can redraw between two driver commands).
+export function windowReaders(currentDriver) {
+  const tabNames = () =>
+    currentDriver().executeScript('return [...document.querySelectorAll(\'[data-testid="tab-name"]\')].map((e) => e.textContent.trim())')
+  const activeSessionId = () =>
+    currentDriver().executeScript(
+      'const t = document.querySelector(\'[data-testid="tab"][data-active="true"]\'); return t ? t.dataset.sessionId : null')
+  // The session's terminal buffer through xterm's own API; '' before it exists.
+  const terminalText = (sessionId) =>
+    currentDriver().executeScript(`const t = window.__tarnelTerminals && window.__tarnelTerminals.get(arguments[0])
+      if (!t) return ''
+      const b = t.buffer.active, out = []
+      for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true))
+      return out.join('\\n')`, sessionId)
+  return { tabNames, activeSessionId, terminalText }
+}

@@ -10,27 +10,18 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
-import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
+import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until, windowReaders } from './harness.js'
 import { SSHD_PASSWORD, SSHD_USER, sshdAvailable, startSshd } from './sshd.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 const MASTER = 'correct horse battery'
 const CS = 'internal/connections.ConnectionService'
 
-async function eventually(check, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await check()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
-
 describe('the window by keyboard', { skip: !sshdAvailable() && 'needs root for sshd' }, () => {
   let display, home, app, sshd, driver
   let web1, db1, servers
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `keyboard-${name}.png`))
+  const { terminalText, activeSessionId, tabNames } = windowReaders(() => driver)
   const byTestId = (id) => By.css(`[data-testid="${id}"]`)
   const find = (id) => driver.wait(until.elementLocated(byTestId(id)), 15000)
   const findAll = (id) => driver.findElements(byTestId(id))
@@ -41,18 +32,6 @@ describe('the window by keyboard', { skip: !sshdAvailable() && 'needs root for s
   const focused = () =>
     driver.executeScript(`const el = document.activeElement
       return el ? { testid: el.dataset.testid ?? null, text: el.textContent.trim(), active: el.getAttribute('aria-activedescendant') } : null`)
-
-  const tabNames = () =>
-    driver.executeScript('return [...document.querySelectorAll(\'[data-testid="tab-name"]\')].map((e) => e.textContent.trim())')
-  const terminalText = (sessionId) =>
-    driver.executeScript(`
-      const term = window.__tarnelTerminals && window.__tarnelTerminals.get(arguments[0])
-      if (!term) return null
-      const buf = term.buffer.active, lines = []
-      for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true))
-      return lines.join('\\n')`, sessionId)
-  const activeSessionId = () =>
-    driver.executeScript('const t = document.querySelector(\'[data-testid="tab"][data-active="true"]\'); return t ? t.dataset.sessionId : null')
 
   // Presses the X pointer's button on one row, moves it in steps onto another
   // and lets go; `during` runs while it hovers there.

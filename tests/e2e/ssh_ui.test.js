@@ -7,34 +7,22 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
-import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until } from './harness.js'
+import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until, windowReaders } from './harness.js'
 import { SSHD_PASSWORD as SSH_PASSWORD, SSHD_USER as SSH_USER, sshdAvailable, startSshd } from './sshd.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 const MASTER = 'correct horse battery'
 
-async function eventually(check, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await check()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
-
 describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for sshd' }, () => {
   let display, home, app, sshd, driver
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `ssh-${name}.png`))
+  const { terminalText, activeSessionId, tabNames } = windowReaders(() => driver)
   const byTestId = (id) => By.css(`[data-testid="${id}"]`)
   const find = (id) => driver.wait(until.elementLocated(byTestId(id)), 15000)
   const findAll = (id) => driver.findElements(byTestId(id))
   // textContent, not getText: the driver reads truncated (ellipsis) text as empty.
   const contentOf = async (el) => ((await el.getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
   const textOf = async (id) => contentOf(await find(id))
-  // Read in one script: the strip can redraw between two driver commands.
-  const tabNames = () =>
-    driver.executeScript('return [...document.querySelectorAll(\'[data-testid="tab-name"]\')].map((e) => e.textContent.trim())')
   // A tab shows up while its connect runs; its session is there once it is live.
   const liveTabs = () => driver.executeScript('return document.querySelectorAll(\'[data-testid="tab"][data-state="live"]\').length')
 
@@ -56,18 +44,6 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     }
     await (await find('app-dialog-ok')).click()
   }
-
-  // The text of the active terminal's buffer, read through xterm's own API.
-  const terminalText = (sessionId) =>
-    driver.executeScript(`
-      const term = window.__tarnelTerminals && window.__tarnelTerminals.get(arguments[0])
-      if (!term) return null
-      const buf = term.buffer.active, lines = []
-      for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true))
-      return lines.join('\\n')`, sessionId)
-
-  const activeSessionId = () =>
-    driver.executeScript('const t = document.querySelector(\'[data-testid="tab"][data-active="true"]\'); return t ? t.dataset.sessionId : null')
 
   async function typeInTerminal(text) {
     const id = await activeSessionId()

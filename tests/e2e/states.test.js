@@ -7,26 +7,17 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until } from './harness.js'
+import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until, windowReaders } from './harness.js'
 import { sshdAvailable, startSshd } from './sshd.js'
 import { openSSHConnection } from './terminal_page.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 const MASTER = 'e2e master password 1'
 
-async function eventually(check, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await check()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
-
 describe('honest session states in the window', { skip: !sshdAvailable() && 'needs root and /usr/sbin/sshd' }, () => {
   let sshd, display, home, app, driver, connection
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `states-${name}.png`))
+  const { terminalText } = windowReaders(() => driver)
   const { byTestId, find, findAll, gone, textOf } = testIdFinders(() => driver)
   const mustCall = async (name, ...args) => {
     const r = await app.call(name, ...args)
@@ -40,12 +31,6 @@ describe('honest session states in the window', { skip: !sshdAvailable() && 'nee
       name: t.querySelector('[data-testid="tab-name"]').textContent.trim(),
       ended: !!t.querySelector('[data-testid="tab-ended"]') }))`)
   const tabElement = (id) => driver.findElement(By.css(`[data-testid="tab"][data-session-id="${id}"]`))
-  const terminalText = (id) =>
-    driver.executeScript(`const t = window.__tarnelTerminals && window.__tarnelTerminals.get(arguments[0])
-      if (!t) return ''
-      const b = t.buffer.active, out = []
-      for (let y = 0; y < b.length; y++) out.push(b.getLine(y).translateToString(true))
-      return out.join('\\n')`, id)
   const dialogMessage = async () => (await (await find('app-dialog-message')).getText()).trim()
 
   // Double-clicks the connection in the tree and waits for its live tab.
