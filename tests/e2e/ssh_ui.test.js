@@ -7,10 +7,12 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until, windowReaders } from './harness.js'
 import { SSHD_PASSWORD as SSH_PASSWORD, SSHD_USER as SSH_USER, sshdAvailable, startSshd } from './sshd.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
+const here = path.dirname(fileURLToPath(import.meta.url))
 const MASTER = 'correct horse battery'
 
 describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for sshd' }, () => {
@@ -277,11 +279,38 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     const id = await typeInTerminal('echo pasted:')
     const screen = await driver.findElement(By.css(`.terminal-container[data-session-id="${id}"] .xterm-screen`))
     await driver.actions().contextClick(screen).perform()
+    // WebKitWebDriver keeps the right button's state after a context click,
+    // and later clicks fail until the input state is released.
+    await driver.actions().clear()
     await eventually(async () => ((await terminalText(id)) ?? '').includes('echo pasted:from-the-clipboard-77'), 'the pasted text')
     await typeInTerminal(Key.ENTER)
     await eventually(
       async () => ((await terminalText(id)) ?? '').split('\n').some((l) => l.trim() === 'pasted:from-the-clipboard-77'),
       'the command’s output',
     )
+  })
+
+  it('asks before the window’s close button ends connected sessions, every time', async () => {
+    // What a window manager's close button sends.
+    const closeWindow = () =>
+      execFileSync('python3', [path.join(here, 'x_display.py'), display.display, 'close', 'Tarnel']).toString().trim()
+    const live = (await tabNames()).length
+    for (const [i, answer] of ['app-dialog-cancel', 'app-dialog-cancel', 'app-dialog-ok'].entries()) {
+      // The window gives up on a page that has not answered in 5 s; one that did
+      // answer is asked again, however long after.
+      if (i === 1) await new Promise((r) => setTimeout(r, 5500))
+      assert.equal(closeWindow(), '1')
+      await eventually(async () => (await findAll('app-dialog-message')).length === 1, 'the question')
+      assert.equal(await dialogText(), `Quit Tarnel? ${live} sessions are still connected and will end.`)
+      if (answer === 'app-dialog-cancel') await shot('12-close-question')
+      const click = (await find(answer)).click()
+      // Quit ends the program while the driver waits for the click's answer.
+      await (answer === 'app-dialog-ok' ? click.catch(() => {}) : click)
+      if (answer === 'app-dialog-cancel') {
+        await eventually(async () => (await findAll('app-dialog-message')).length === 0, 'the question to go')
+        assert.equal((await tabNames()).length, live)
+      }
+    }
+    await eventually(async () => closeWindow() === '0', 'the window to close')
   })
 })
