@@ -22,6 +22,19 @@ std::string side(const Endpoint& e) { return e.local() ? "on this computer" : "o
 // The run stopped on purpose: a status that carries no reason.
 Error cancelledError() { return Error(""); }
 
+// Up to length bytes of path from offset on.
+Result<std::string> readRange(Endpoint& e, const std::string& path, std::uint64_t offset, std::size_t length)
+{
+    std::string out;
+    Status st = e.read(path, offset, offset + length, [&](std::string_view chunk) -> Status {
+        out.append(chunk.substr(0, length - out.size()));
+        if (out.size() >= length) return Error("enough"); // stops the read early
+        return ok();
+    });
+    if (out.size() < length && !st.ok()) return st.error();
+    return out;
+}
+
 class Copy {
 public:
     Copy(Endpoint& from, Endpoint& to, CopyMemory& memory, CopyHost& host)
@@ -79,6 +92,7 @@ private:
     Status plan(const std::string& root, const std::string& rel, const EndpointEntry& entry, std::vector<Item>& items)
     {
         if (host_.cancelled()) return cancelledError();
+        host_.working();
         if (entry.kind == Kind::Other) return ok();
         items.push_back({rel, entry});
         if (entry.kind != Kind::Dir) return ok();
@@ -137,12 +151,12 @@ private:
         c.localModTime = modTimeText(localEntry.modTime);
         c.remoteSize = static_cast<std::int64_t>(remoteEntry.size);
         c.remoteModTime = modTimeText(remoteEntry.modTime);
-        c.canResume = item.entry.kind == Kind::File && existing.kind == Kind::File && existing.size < item.entry.size;
+        c.canResume = item.entry.kind == Kind::File && existing.kind == Kind::File && existing.size < item.entry.size &&
+                      endsAlike(from, to, existing.size);
 
         ConflictAnswer answer;
         if (memory_.forAll && (*memory_.forAll != ConflictAnswer::Resume || c.canResume)) answer = *memory_.forAll;
         else answer = host_.ask(c);
-        (void)from;
         switch (answer) {
         case ConflictAnswer::Cancel: cancelled_ = true; return cancelledError();
         case ConflictAnswer::Skip: return std::optional<std::string>();
@@ -165,6 +179,16 @@ private:
         }
         memory_.targets[item.rel] = to;
         return std::optional<std::string>(to);
+    }
+
+    // Whether the target's last bytes (at most one chunk) match the source's
+    // at the same place: the cheap sign that the target is a start of it.
+    bool endsAlike(const std::string& from, const std::string& to, std::uint64_t size)
+    {
+        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024));
+        auto ours = readRange(to_, to, size - length, length);
+        auto theirs = readRange(from_, from, size - length, length);
+        return ours.ok() && theirs.ok() && ours->size() == length && *ours == *theirs;
     }
 
     Status copyLink(const Item& item, const std::string& from, const std::string& to)
@@ -228,7 +252,6 @@ private:
 
         const std::int64_t before = bytesDone_;
         std::uint64_t at = offset;
-        host_.progress(before + static_cast<std::int64_t>(at), filesDone_);
         Status writeFailure;
         Status read = from_.read(from, offset, source.size, [&](std::string_view chunk) -> Status {
             if (host_.cancelled()) return cancelledError();

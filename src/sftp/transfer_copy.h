@@ -35,6 +35,8 @@ class CopyHost {
 public:
     virtual ~CopyHost() = default;
     virtual bool cancelled() = 0;
+    // The run is busy (counting a folder): it has not stalled.
+    virtual void working() = 0;
     virtual void counted(std::int64_t bytesTotal, std::int64_t filesTotal) = 0;
     virtual void progress(std::int64_t bytesDone, std::int64_t filesDone) = 0;
     // Waits for the page's answer; Cancel when the transfer is cancelled.

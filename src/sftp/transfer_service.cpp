@@ -22,6 +22,8 @@ struct TransferService::Job {
     std::optional<ConflictAnswer> answer; // under mu_
     RateMeter meter;                      // under mu_
     RateMeter::Clock::time_point lastProgress; // under mu_
+    RateMeter::Clock::time_point lastActivity; // under mu_
+    bool stalled = false;                      // under mu_
     std::thread thread;                   // under mu_
 };
 
@@ -33,11 +35,18 @@ public:
 
     bool cancelled() override { return job_->cancel.load(); }
 
+    void working() override
+    {
+        MutexLock lock(s_.mu_);
+        job_->lastActivity = RateMeter::Clock::now();
+    }
+
     void counted(std::int64_t bytesTotal, std::int64_t filesTotal) override
     {
         TransferInfo copy;
         {
             MutexLock lock(s_.mu_);
+            job_->lastActivity = RateMeter::Clock::now();
             job_->info.bytesTotal = bytesTotal;
             job_->info.filesTotal = filesTotal;
             copy = job_->info;
@@ -55,6 +64,7 @@ public:
             i.bytesDone = bytesDone;
             i.filesDone = filesDone;
             job_->meter.add(now, bytesDone);
+            job_->lastActivity = now;
             i.bytesPerSecond = job_->meter.bytesPerSecond();
             i.secondsLeft = job_->meter.secondsLeft(bytesDone, i.bytesTotal);
             if (now - job_->lastProgress < kProgressInterval) return;
@@ -82,6 +92,7 @@ public:
             if (job_->answer && !job_->cancel) answer = *job_->answer;
             job_->answer.reset();
             job_->info.state = "running";
+            job_->lastActivity = RateMeter::Clock::now();
             job_->info.conflict.reset();
             copy = job_->info;
         }
@@ -105,7 +116,35 @@ int TransferService::parallelFromSetting(const std::string& text)
     return kDefaultParallel;
 }
 
-TransferService::TransferService(Hooks hooks) : hooks_(std::move(hooks)) {}
+TransferService::TransferService(Hooks hooks) : hooks_(std::move(hooks))
+{
+    watcher_ = std::thread([this] { watch(); });
+}
+
+void TransferService::watch()
+{
+    const auto tick = std::clamp<std::chrono::milliseconds>(hooks_.stallLimit / 4, std::chrono::milliseconds(50),
+        std::chrono::milliseconds(1000));
+    MutexLock lock(mu_);
+    // Until the last run ended: one stuck on a dead link still needs ending.
+    while (!stopping_ || running_ > 0) {
+        stop_.wait_for(lock.native(), tick);
+        std::vector<std::string> dead;
+        auto now = RateMeter::Clock::now();
+        for (auto& job : jobs_) {
+            if (job->info.state != "running" || job->stalled || now - job->lastActivity < hooks_.stallLimit) continue;
+            job->stalled = true;
+            dead.push_back(job->info.sessionId);
+        }
+        if (dead.empty()) continue;
+        // A libssh call waiting on a silent peer holds the session's lock and
+        // waits forever; breaking the socket is the only way to end it.
+        lock.unlock();
+        for (const auto& sessionId : dead)
+            if (auto session = hooks_.session ? hooks_.session(sessionId) : nullptr) session->abortConnection();
+        lock.lock();
+    }
+}
 
 TransferService::~TransferService()
 {
@@ -113,6 +152,7 @@ TransferService::~TransferService()
     {
         MutexLock lock(mu_);
         stopping_ = true;
+        stop_.notify_all();
         for (auto& job : jobs_) {
             job->cancel = true;
             if (job->thread.joinable()) threads.push_back(std::move(job->thread));
@@ -120,6 +160,7 @@ TransferService::~TransferService()
     }
     answered_.notify_all();
     for (auto& t : threads) t.join();
+    watcher_.join();
 }
 
 void TransferService::emit(const TransferInfo& info)
@@ -193,6 +234,8 @@ void TransferService::schedule()
             job->info.secondsLeft = -1;
             job->meter.reset();
             job->lastProgress = {};
+            job->lastActivity = RateMeter::Clock::now();
+            job->stalled = false;
             if (job->thread.joinable()) {
                 // The thread of its last run, finished or finishing.
                 if (job->thread.get_id() == std::this_thread::get_id()) job->thread.detach();
@@ -245,7 +288,10 @@ void TransferService::run(std::shared_ptr<Job> job)
         case CopyOutcome::Kind::Cancelled: i.state = "cancelled"; break;
         case CopyOutcome::Kind::Failed:
             i.state = "failed";
-            i.error = outcome.error;
+            i.error = job->stalled ? "The server sent nothing for " +
+                                         std::to_string(std::chrono::ceil<std::chrono::seconds>(hooks_.stallLimit).count()) +
+                                         " seconds during the transfer, so the connection was closed."
+                                   : outcome.error;
             i.resumable = true;
             break;
         }

@@ -33,6 +33,9 @@ public:
         std::function<void(std::string name, std::string value)> emit;
         // How many may run at once; read whenever one could start.
         std::function<int()> parallel;
+        // A running transfer that moves nothing this long is on a dead
+        // connection: the connection is aborted and the transfer fails.
+        std::chrono::milliseconds stallLimit{std::chrono::seconds(30)};
     };
 
     static constexpr int kDefaultParallel = 3;
@@ -68,6 +71,8 @@ private:
     void schedule() EXCLUDES(mu_);
     void run(std::shared_ptr<Job> job) EXCLUDES(mu_);
     void emit(const TransferInfo& info);
+    // Aborts the connections of stalled transfers until the service stops.
+    void watch() EXCLUDES(mu_);
 
     Hooks hooks_;
     Mutex mu_;
@@ -76,6 +81,8 @@ private:
     int running_ GUARDED_BY(mu_) = 0;
     int nextId_ GUARDED_BY(mu_) = 1;
     bool stopping_ GUARDED_BY(mu_) = false;
+    std::condition_variable stop_;
+    std::thread watcher_; // last: started once the rest is ready
 };
 
 } // namespace tarnel::sftp
