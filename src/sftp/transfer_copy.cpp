@@ -226,7 +226,7 @@ private:
             return ok();
         }
         const std::string& target = *chosen;
-        const std::string part = target + kPartSuffix;
+        const std::string part = target + kUnfinishedSuffix;
         const std::string shownTarget = displayText(target);
 
         // The source as it is now: the size the copy is checked against.
@@ -265,7 +265,7 @@ private:
         });
         if (host_.cancelled()) {
             writer->reset();
-            discardPart(target);
+            discardUnfinished(target);
             return cancelledError();
         }
         if (!writeFailure.ok()) return fail("write " + displayText(part) + " " + side(to_), writeFailure.error());
@@ -277,7 +277,7 @@ private:
         if (!written.ok()) return fail("check " + displayText(part) + " " + side(to_), written.error());
         std::uint64_t size = *written ? (*written)->size : 0;
         if (size != source.size) {
-            discardPart(target);
+            discardUnfinished(target);
             return Error("The copy of " + displayText(from) + " has " + std::to_string(size) + " bytes instead of " +
                          std::to_string(source.size) + "; the file changed while it was copied.");
         }
@@ -289,9 +289,9 @@ private:
         return ok();
     }
 
-    void discardPart(const std::string& target)
+    void discardUnfinished(const std::string& target)
     {
-        (void)to_.remove(target + kPartSuffix);
+        (void)to_.remove(target + kUnfinishedSuffix);
         memory_.partsBegun.erase(target);
     }
 

@@ -17,7 +17,7 @@
 
 namespace tarnel::sftp {
 
-inline constexpr const char* kPartSuffix = ".tarnel-part";
+inline constexpr const char* kUnfinishedSuffix = ".tarnel-part";
 
 enum class ConflictAnswer { Overwrite, Skip, Rename, Resume, Cancel };
 

@@ -383,10 +383,10 @@ Status TransferService::Forget(std::string id)
     if (job->memory.partsBegun.empty()) return ok();
     // The part files a failed transfer kept for its resume go with it.
     if (job->info.direction == "download") {
-        for (const auto& target : job->memory.partsBegun) ::unlink((target + kPartSuffix).c_str());
+        for (const auto& target : job->memory.partsBegun) ::unlink((target + kUnfinishedSuffix).c_str());
     } else if (auto session = hooks_.session ? hooks_.session(job->info.sessionId) : nullptr) {
         if (auto client = SFTPClient::Open(session); client.ok()) {
-            for (const auto& target : job->memory.partsBegun) (void)(*client)->Remove(target + kPartSuffix);
+            for (const auto& target : job->memory.partsBegun) (void)(*client)->Remove(target + kUnfinishedSuffix);
             (*client)->Close();
         }
     }
