@@ -2,10 +2,14 @@
 // connection, reads pipelined) against OpenSSH's sftp client fetching the same
 // file from the same loopback sshd in the same run. Prints
 //   RESULT<TAB>SFTP download 200 MB<TAB>MB/s<TAB>...<TAB>peer MB/s
+// Then a file of TARNEL_BENCH_TRANSFER_MB megabytes (200 unless set; 20 in
+// quick mode) down and up through the transfer queue (to and from disk,
+// each on its own SFTP channel), against sftp's get and put of the same file.
 // Each figure is the median of several runs. Never passes or fails on time.
 
 #include "db/migrate.h"
 #include "sftp/sftp_service.h"
+#include "sftp/transfer_service.h"
 #include "ssh/ssh_service.h"
 #include "support/sshd_server.h"
 
@@ -13,13 +17,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 using namespace tarnel;
 using testing::SshdServer;
@@ -29,6 +38,12 @@ namespace {
 // CI sets TARNEL_BENCH_QUICK=1: fewer runs, the same figures.
 const int kRuns = std::getenv("TARNEL_BENCH_QUICK") ? 3 : 5;
 constexpr std::uint64_t kFileSize = 200ull * 1000 * 1000;
+
+std::uint64_t transferMegabytes()
+{
+    if (const char* mb = std::getenv("TARNEL_BENCH_TRANSFER_MB")) return std::max(1, std::atoi(mb));
+    return std::getenv("TARNEL_BENCH_QUICK") ? 20 : 200;
+}
 
 // Thrown rather than exiting, so that the server fixture stops its sshd.
 [[noreturn]] void fail(const std::string& what)
@@ -118,6 +133,65 @@ int run()
     double ourRate = mb / median(ourTimes);
     double peerRate = mb / std::max(1e-6, median(peerTimes) - median(loginTimes));
     std::printf("RESULT\tSFTP download 200 MB\t%.1f\tMB/s\t>= 0.8x OpenSSH sftp\t%.1f\n", ourRate, peerRate);
+
+    // The queue: disk to disk, as the page uses it.
+    const std::uint64_t queueMB = transferMegabytes();
+    const std::string source = work / "queue-source.bin";
+    if (testing::run("dd if=/dev/urandom of=" + source + " bs=1000000 count=" + std::to_string(queueMB) + " status=none && chown " +
+                     SshdServer::user + " " + source + " && cp " + source + " " + (files / "queue.bin") + " && chown " +
+                     SshdServer::user + " " + (files / "queue.bin")) != 0)
+        fail("cannot create the queue's file");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::string> states;
+    sftp::TransferService::Hooks hooks;
+    hooks.session = [&](const std::string& sessionID) { return ssh.GetSession(sessionID); };
+    hooks.emit = [&](std::string, std::string value) {
+        auto t = nlohmann::json::parse(value);
+        std::lock_guard lock(mu);
+        states[t["id"]] = t["state"];
+        cv.notify_all();
+    };
+    sftp::TransferService transfers(std::move(hooks));
+    auto wait = [&](const Result<std::string>& started) {
+        if (!started.ok()) fail(started.error().message());
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return states[*started] == "done" || states[*started] == "failed" || states[*started] == "cancelled"; });
+        if (states[*started] != "done") fail("the queue's transfer ended " + states[*started]);
+    };
+    const std::string downTarget = work / "queue-down.bin", upTarget = files / "queue-up.bin";
+    auto queueDown = [&] {
+        ::unlink(downTarget.c_str());
+        wait(transfers.StartDownload(*id, files / "queue.bin", downTarget));
+    };
+    auto queueUp = [&] {
+        ::unlink(upTarget.c_str());
+        wait(transfers.StartUpload(*id, source, upTarget));
+    };
+    const std::string peerGetFile = sftpCommand("qget.batch", "get " + (files / "queue.bin") + " " + (work / "peer-down.bin") + "\n");
+    const std::string peerPutFile = sftpCommand("qput.batch", "put " + source + " " + (files / "peer-up.bin") + "\n");
+    auto peer = [&](const std::string& command) {
+        return [&, command] {
+            if (testing::run(command) != 0) fail("sftp failed: " + testing::readFile(work / "sftp.log"));
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> ours, theirs;
+    };
+    const Row rows[] = {{"download", queueDown, peer(peerGetFile)}, {"upload", queueUp, peer(peerPutFile)}};
+    for (const auto& row : rows) {
+        row.ours(), row.theirs(); // warm-up
+        std::vector<double> a, b;
+        for (int i = 0; i < kRuns; ++i) {
+            a.push_back(seconds(row.ours));
+            b.push_back(seconds(row.theirs));
+        }
+        double qmb = static_cast<double>(queueMB);
+        std::printf("RESULT\tSFTP queue %s %llu MB\t%.1f\tMB/s\t(figure only)\t%.1f\n", row.what,
+            static_cast<unsigned long long>(queueMB), qmb / median(a),
+            qmb / std::max(1e-6, median(b) - median(loginTimes)));
+    }
     ssh.Disconnect(*id).ok();
     return 0;
 }

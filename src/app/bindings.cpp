@@ -113,6 +113,19 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(sf + "Delete", files, &SFTPService::Delete);
     r.bind(sf + "Rename", files, &SFTPService::Rename);
     r.bind(sf + "Stat", files, &SFTPService::Stat);
+    r.bind(sf + "ReadTextFile", files, &SFTPService::ReadTextFile);
+    r.bind(sf + "WriteTextFile", files, &SFTPService::WriteTextFile);
+
+    using sftp::TransferService;
+    auto* transfers = &app.Transfers();
+    const std::string tr = std::string(modulePath) + "internal/sftp.TransferService.";
+    r.bind(tr + "StartDownload", transfers, &TransferService::StartDownload);
+    r.bind(tr + "StartUpload", transfers, &TransferService::StartUpload);
+    r.bind(tr + "Cancel", transfers, &TransferService::Cancel);
+    r.bind(tr + "Resume", transfers, &TransferService::Resume);
+    r.bind(tr + "AnswerConflict", transfers, &TransferService::AnswerConflict);
+    r.bind(tr + "List", transfers, &TransferService::List);
+    r.bind(tr + "Forget", transfers, &TransferService::Forget);
 
     using updater::UpdateService;
     auto* updates = &app.Updates();

@@ -79,6 +79,13 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version, up
     app->ssh_->setLoginPrompter(askLoginQuestions(*app->questions_));
     app->ssh_->setShellIntegration([self] { return self->settings_->GetDefault("shell_integration", "true") != "false"; });
     app->sftp_ = std::make_unique<sftp::SFTPService>();
+    sftp::TransferService::Hooks transferHooks;
+    transferHooks.session = [self](const std::string& sessionID) { return self->ssh_->GetSession(sessionID); };
+    transferHooks.emit = [self](std::string name, std::string value) { self->emitToShell(std::move(name), std::move(value)); };
+    transferHooks.parallel = [self] {
+        return sftp::TransferService::parallelFromSetting(self->settings_->GetDefault("sftp_parallel_transfers", "3"));
+    };
+    app->transfers_ = std::make_unique<sftp::TransferService>(std::move(transferHooks));
 
     // Every connect gets a fresh FreeRDP back end; certificates are pinned in
     // the host key table.

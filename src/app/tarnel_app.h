@@ -15,6 +15,7 @@
 #include "session/lifecycle.h"
 #include "session/manager.h"
 #include "sftp/sftp_service.h"
+#include "sftp/transfer_service.h"
 #include "settings/settings_service.h"
 #include "ssh/host_key_store.h"
 #include "ssh/ssh_service.h"
@@ -144,6 +145,7 @@ public:
     session::Manager& Sessions() { return *sessions_; }
     session::Lifecycle& SessionLifecycle() { return *lifecycle_; }
     sftp::SFTPService& SFTP() { return *sftp_; }
+    sftp::TransferService& Transfers() { return *transfers_; }
     rdp::RDPService& RDP() { return *rdp_; }
     ssh::HostKeyStore& HostKeys() { return *hostKeys_; }
 
@@ -224,6 +226,8 @@ private:
     std::unique_ptr<ssh::SSHService> ssh_;
     // After the SSH service: its clients close before the connections under them.
     std::unique_ptr<sftp::SFTPService> sftp_;
+    // After the SSH service too: transfers end (their channels closed) first.
+    std::unique_ptr<sftp::TransferService> transfers_;
     // Its sessions' threads emit events through shellApp_ and check
     // certificates through hostKeys_, both above.
     std::unique_ptr<rdp::RDPService> rdp_;

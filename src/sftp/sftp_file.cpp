@@ -41,11 +41,11 @@ void SFTPFile::Close()
     if (!closed.ok()) ssh::discardOrphaned(file_); // the channel is gone: no request can go out
 }
 
-Status SFTPFile::ReadAll(const Sink& sink, std::uint64_t sizeHint)
+Status SFTPFile::ReadFrom(std::uint64_t from, const Sink& sink, std::uint64_t sizeHint)
 {
     if (!file_) return Error("the file is closed");
     std::deque<ReadRequest> inFlight;
-    std::uint64_t nextOffset = 0;
+    std::uint64_t nextOffset = from;
     bool atEnd = false;
     Status failure;
     // A transport failure (as opposed to a status from the server) leaves
@@ -150,10 +150,12 @@ Status SFTPFile::ReadAll(const Sink& sink, std::uint64_t sizeHint)
     return failure;
 }
 
-Status SFTPFile::WriteAll(std::string_view data)
+Status SFTPFile::WriteAt(std::uint64_t offset, std::string_view data)
 {
     if (!file_) return Error("the file is closed");
     std::size_t done = 0;
+    auto placed = client_->call<bool>([&](sftp_session) { return Result<bool>(sftp_seek64(file_.get(), offset) == 0); });
+    if (!placed.ok()) return std::move(placed).error();
     // Each chunk is one request and one answer under one hold of the lock.
     while (done < data.size()) {
         std::size_t length = std::min<std::size_t>(kChunkSize, data.size() - done);

@@ -33,9 +33,14 @@ public:
     // Reads from offset 0 to the end of the file. sizeHint (the size a stat
     // reported) only bounds how far ahead requests are sent; the end is where
     // the server says it is. Short answers are asked again for the rest.
-    Status ReadAll(const Sink& sink, std::uint64_t sizeHint);
+    Status ReadAll(const Sink& sink, std::uint64_t sizeHint) { return ReadFrom(0, sink, sizeHint); }
+    // The same from offset on (a resumed download); sizeHint is still the
+    // size of the whole file.
+    Status ReadFrom(std::uint64_t offset, const Sink& sink, std::uint64_t sizeHint);
     // Writes all of data from offset 0, in chunks of at most kChunkSize.
-    Status WriteAll(std::string_view data);
+    Status WriteAll(std::string_view data) { return WriteAt(0, data); }
+    // Writes all of data from offset on.
+    Status WriteAt(std::uint64_t offset, std::string_view data);
     // Closes the handle, ignoring the server's answer. Safe to repeat.
     void Close();
 

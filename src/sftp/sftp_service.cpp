@@ -1,5 +1,7 @@
 #include "sftp/sftp_service.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 namespace tarnel::sftp {
@@ -18,6 +20,13 @@ FileEntry toEntry(const RemoteAttributes& a, std::string name, std::string path)
 }
 
 } // namespace
+
+void to_json(nlohmann::json& j, const TextFile& f)
+{
+    j = nlohmann::json{{"text", f.text}, {"size", f.size}, {"modTime", f.modTime}};
+}
+
+void to_json(nlohmann::json& j, const WrittenFile& f) { j = nlohmann::json{{"size", f.size}, {"modTime", f.modTime}}; }
 
 void SFTPService::RegisterClient(const std::string& sessionID, std::shared_ptr<SFTPClient> client)
 {
@@ -116,6 +125,51 @@ Status SFTPService::WriteFile(const std::string& sessionID, const std::string& p
     file->Close(); // a close error is not reported
     TRY_STATUS_WRAP(written, "write " + shown);
     return ok();
+}
+
+Result<TextFile> SFTPService::ReadTextFile(const std::string& sessionID, const std::string& pathArg)
+{
+    auto path = TRY_WRAP(remotePath(pathArg), "read file");
+    const std::string shown = displayText(path);
+    auto sftp = TRY(client(sessionID));
+    auto attributes = TRY_WRAP(sftp->Stat(path), "stat " + shown);
+    if (attributes.isDir) return Error(shown + " is a folder; the editor opens files.");
+    if (attributes.size > static_cast<std::uint64_t>(kMaxEditSize))
+        return Error(shown + " is larger than 5 MiB, too large for the editor. Download it instead.");
+    std::string bytes = TRY(ReadFile(sessionID, path));
+    // Text that is valid UTF-8 comes back from displayText unchanged.
+    if (displayText(bytes) != bytes)
+        return Error(shown + " is not UTF-8 text; the editor would change its bytes. Download it instead.");
+    TextFile f;
+    f.size = static_cast<std::int64_t>(bytes.size());
+    f.text = std::move(bytes);
+    f.modTime = modTimeText(attributes.modTime);
+    return f;
+}
+
+Result<WrittenFile> SFTPService::WriteTextFile(const std::string& sessionID, const std::string& pathArg,
+    const std::string& text, std::optional<std::string> expectedModTime, std::optional<std::int64_t> expectedSize)
+{
+    auto path = TRY_WRAP(remotePath(pathArg), "write file");
+    const std::string shown = displayText(path);
+    auto sftp = TRY(client(sessionID));
+    if (expectedModTime || expectedSize) {
+        auto now = sftp->Stat(path);
+        if (!now.ok()) {
+            if (now.error().message().find("SSH_FX_NO_SUCH_FILE") == std::string::npos)
+                return wrap("stat " + shown, std::move(now).error());
+            return Error("CHANGED_ON_SERVER: " + shown + " was removed from the server since it was opened.");
+        }
+        std::string modTime = modTimeText(now->modTime);
+        bool sameTime = !expectedModTime || *expectedModTime == modTime;
+        bool sameSize = !expectedSize || static_cast<std::uint64_t>(*expectedSize) == now->size;
+        if (!sameTime || !sameSize)
+            return Error("CHANGED_ON_SERVER: " + shown + " changed on the server since it was opened (now " +
+                         std::to_string(now->size) + " bytes, modified " + modTime + ").");
+    }
+    TRY_STATUS(WriteFile(sessionID, path, text));
+    auto after = TRY_WRAP(sftp->Stat(path), "stat " + shown);
+    return WrittenFile{static_cast<std::int64_t>(after.size), modTimeText(after.modTime)};
 }
 
 Status SFTPService::Mkdir(const std::string& sessionID, const std::string& pathArg)

@@ -10,12 +10,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <nlohmann/json_fwd.hpp>
 #include "base/mutex.h"
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace tarnel::sftp {
+
+// A file as the editor holds it: its text and what it was on the server.
+struct TextFile {
+    std::string text;
+    std::int64_t size = 0;
+    std::string modTime; // as FileEntry::ModTime
+};
+void to_json(nlohmann::json& j, const TextFile& f);
+
+// What a write left on the server.
+struct WrittenFile {
+    std::int64_t size = 0;
+    std::string modTime;
+};
+void to_json(nlohmann::json& j, const WrittenFile& f);
 
 class SFTPService {
 public:
@@ -39,6 +56,14 @@ public:
     // The file's bytes, unchanged, up to kMaxEditSize.
     Result<std::string> ReadFile(const std::string& sessionID, const std::string& path);
     Status WriteFile(const std::string& sessionID, const std::string& path, const std::string& content);
+    // The editor's reading: refused for a file over kMaxEditSize or one that
+    // is not UTF-8, since the editor would change its bytes.
+    Result<TextFile> ReadTextFile(const std::string& sessionID, const std::string& path);
+    // Writes text unless the server's file is no longer what the editor
+    // read (expectations given and not met): then the error starts with
+    // "CHANGED_ON_SERVER:". Without expectations it writes unconditionally.
+    Result<WrittenFile> WriteTextFile(const std::string& sessionID, const std::string& path, const std::string& text,
+        std::optional<std::string> expectedModTime, std::optional<std::int64_t> expectedSize);
     Status Mkdir(const std::string& sessionID, const std::string& path);
     // Removes a file, an empty directory or a symbolic link itself (never
     // what the link points to).

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace tarnel::shell {
 namespace {
@@ -282,7 +283,58 @@ private:
                 new Answer(std::move(answer)));
             return;
         }
+        if (name == "shell:ChooseFiles") {
+            chooseFiles(args, std::move(answer));
+            return;
+        }
         answer(callShellNow(name, args));
+    }
+
+    // The system's file chooser (the desktop's own through the portal where
+    // there is one). Answers with the chosen absolute paths, [] when
+    // cancelled. GTK picks files or a folder, never both in one dialog, so
+    // "open" with allowFolders still picks files; "folder" picks a folder.
+    template <class Answer>
+    void chooseFiles(const bridge::json& args, Answer answer)
+    {
+        auto refuse = [&](const char* why) {
+            answer(bridge::Reply::failure(bridge::errorReply(Error(why), "TypeError")));
+        };
+        if (!args.is_array() || args.size() != 1 || !args[0].is_object())
+            return refuse("shell:ChooseFiles expects 1 argument, an object with mode and title");
+        const auto& o = args[0];
+        std::string mode = o.value("mode", "");
+        std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : "";
+        GtkFileChooserAction action;
+        if (mode == "open") action = GTK_FILE_CHOOSER_ACTION_OPEN;
+        else if (mode == "save") action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        else if (mode == "folder") action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        else return refuse("shell:ChooseFiles: mode must be \"open\", \"save\" or \"folder\"");
+        if (nextChosen_) {
+            bridge::json paths = std::move(*nextChosen_);
+            nextChosen_.reset();
+            return answer(bridge::Reply::success(paths.dump()));
+        }
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (mode == "open" && o.value("multiple", false)) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        if (mode == "save") {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            if (o.contains("suggestedName") && o["suggestedName"].is_string())
+                gtk_file_chooser_set_current_name(chooser, o["suggestedName"].get<std::string>().c_str());
+        }
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+            bridge::json paths = bridge::json::array();
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                for (GSList* n = names; n; n = n->next) paths.push_back(static_cast<const char*>(n->data));
+                g_slist_free_full(names, g_free);
+            }
+            (*a)(bridge::Reply::success(paths.dump(-1, ' ', false, bridge::json::error_handler_t::replace)));
+            g_object_unref(d);
+        }), new Answer(std::move(answer)));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 
     bridge::Reply callShellNow(const std::string& name, const bridge::json& args)
@@ -313,6 +365,16 @@ private:
         }
         if (name == "shell:Quit") {
             quit();
+            return bridge::Reply::success("{}");
+        }
+        if (name == "shell:SetNextChosenFiles") {
+            // For the end-to-end tests only: a real dialog would wait for a click.
+            if (!automation_) return bridge::Reply::failure(bridge::errorReply(Error("shell:SetNextChosenFiles is only for automation"), "RuntimeError"));
+            bool paths = args.is_array() && args.size() == 1 && args[0].is_array();
+            for (const auto& p : paths ? args[0] : bridge::json::array()) paths = paths && p.is_string();
+            if (!paths)
+                return bridge::Reply::failure(bridge::errorReply(Error("shell:SetNextChosenFiles expects 1 argument, a list of paths"), "TypeError"));
+            nextChosen_ = args[0].get<std::vector<std::string>>();
             return bridge::Reply::success("{}");
         }
         if (name == "shell:OpenURL") {
@@ -470,6 +532,8 @@ private:
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
     bool automation_ = false;
+    // What the next shell:ChooseFiles answers without a dialog (automation only).
+    std::optional<std::vector<std::string>> nextChosen_;
     bool quitting_ = false;
     bool keyboardGrabbed_ = false;
     bool closeGuard_ = false; // set by the page while closing would end live sessions

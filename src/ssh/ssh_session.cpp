@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,14 @@ SSHSession::SSHSession(std::string id, std::string hostname, int port, std::stri
       Connected(std::chrono::system_clock::now()), session_(std::move(session)), channel_(std::move(channel)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    MutexLock lock(socketMu_);
+    socketFd_ = session_ ? ssh_get_fd(session_.get()) : -1;
+}
+
+void SSHSession::abortConnection()
+{
+    MutexLock lock(socketMu_);
+    if (socketFd_ >= 0) ::shutdown(socketFd_, SHUT_RDWR);
 }
 
 SSHSession::~SSHSession()
@@ -200,6 +209,8 @@ void SSHSession::closeHandles()
         dropInput("the session closed before all of its input was sent");
         if (channel_) ssh_channel_send_eof(channel_.get());
         channel_.reset();
+        MutexLock socketLock(socketMu_);
+        socketFd_ = -1;
         session_.reset();
     }
     wake();

@@ -105,6 +105,10 @@ public:
     // called on it). Safe to repeat.
     void close() EXCLUDES(mu_);
     bool isClosed() const { return closed_.load(); }
+    // Shuts the connection's socket down without waiting for the lock, so a
+    // call stuck on a peer that went silent returns with an error. Only for a
+    // connection already given up on: the session ends with it.
+    void abortConnection() EXCLUDES(socketMu_);
 
 private:
     // As withSession, for the shell's channel: f(session, channel), not run
@@ -169,6 +173,10 @@ private:
     std::string inputEnded_ GUARDED_BY(mu_); // why input can no longer go, once the shell ended
     std::atomic<bool> inputWaiting_{false};  // input_ is not empty; read by the reader without the lock
     std::atomic<bool> closed_{false};
+    // The socket of session_, kept to abort it; only touched with socketMu_
+    // held, which closeHandles also holds while freeing the session.
+    Mutex socketMu_;
+    int socketFd_ GUARDED_BY(socketMu_) = -1;
     std::atomic<bool> endClaimed_{false};
     std::atomic<bool> paused_{false};
     OutputFlow flow_;           // thread-safe itself

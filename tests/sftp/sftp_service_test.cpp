@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +218,55 @@ TEST_F(SFTPServiceTest, ReadFileChecksTheEntryAndTheSizeLimit)
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.want);
     }
+}
+
+TEST_F(SFTPServiceTest, TheEditorReadsOnlyUtf8TextUpToTheLimit)
+{
+    makeFile("text.txt", "Grüße, 世界\n");
+    auto text = service.ReadTextFile(id, root + "/text.txt");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(text->text, "Grüße, 世界\n");
+    EXPECT_EQ(text->size, 16);
+    EXPECT_EQ(text->modTime, service.Stat(id, root + "/text.txt").value().ModTime);
+
+    makeFile("latin1.txt", "Gr\xfc\xdf" "e\n");
+    makeFile("big.txt", std::string(5242881, 'a'));
+    struct Case {
+        std::string name, want;
+    };
+    const Case refused[] = {
+        {"latin1.txt", "is not UTF-8 text; the editor would change its bytes. Download it instead."},
+        {"big.txt", "is larger than 5 MiB, too large for the editor. Download it instead."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = service.ReadTextFile(id, root + "/" + c.name);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), root + "/" + c.name + " " + c.want);
+    }
+}
+
+TEST_F(SFTPServiceTest, TheEditorsWriteIsRefusedWhenTheServerCopyChanged)
+{
+    makeFile("notes.txt", "first\n");
+    auto read = service.ReadTextFile(id, root + "/notes.txt").value();
+    auto written = service.WriteTextFile(id, root + "/notes.txt", "second\n", read.modTime, read.size);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_EQ(written->size, 7);
+
+    // Someone else changes it: the same size, a later time.
+    makeFile("notes.txt", "other!\n");
+    timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/notes.txt").c_str(), later, 0), 0);
+    auto refused = service.WriteTextFile(id, root + "/notes.txt", "third\n", written->modTime, written->size);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().rfind("CHANGED_ON_SERVER: " + root + "/notes.txt changed on the server", 0), 0u)
+        << refused.error().message();
+    EXPECT_EQ(service.ReadFile(id, root + "/notes.txt").value(), "other!\n");
+
+    // Without expectations (the user chose to overwrite) it writes.
+    ASSERT_TRUE(service.WriteTextFile(id, root + "/notes.txt", "third\n", std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(service.ReadFile(id, root + "/notes.txt").value(), "third\n");
 }
 
 TEST_F(SFTPServiceTest, ContentRoundTripsByteForByte)
