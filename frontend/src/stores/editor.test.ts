@@ -81,7 +81,7 @@ describe('saving', () => {
     const editor = await editing()
     expect(await editor.save()).toBe(agree)
     expect(asked).toEqual(['/etc/app.conf was changed on the server after you opened it.'])
-    const expected = [['s1', '/etc/app.conf', 'port = 8080\n', READ.modTime, READ.size]]
+    const expected: unknown[][] = [['s1', '/etc/app.conf', 'port = 8080\n', READ.modTime, READ.size]]
     if (agree) expected.push(['s1', '/etc/app.conf', 'port = 8080\n', null, null])
     expect(writes()).toEqual(expected)
     expect(editor.modified).toBe(!agree)
