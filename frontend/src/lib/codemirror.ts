@@ -6,7 +6,7 @@ import { bracketMatching, type LanguageSupport } from '@codemirror/language'
 import { Compartment, EditorState } from '@codemirror/state'
 import { oneDark } from '@codemirror/theme-one-dark'
 import {
-  EditorView, highlightActiveLine, highlightActiveLineGutter, highlightSpecialChars, keymap, lineNumbers,
+  EditorView, highlightActiveLine, highlightActiveLineGutter, highlightSpecialChars, keymap, lineNumbers, type ViewUpdate,
 } from '@codemirror/view'
 import type { EditorLanguage } from './editorLanguage'
 
@@ -57,7 +57,7 @@ export function createTextEditor(
       ...defaultKeymap,
       ...historyKeymap,
     ]),
-    EditorView.updateListener.of((update) => {
+    EditorView.updateListener.of((update: ViewUpdate) => {
       if (update.docChanged) handlers.onChange(update.state.doc.toString())
     }),
     EditorView.theme({ '&': { height: '100%' }, '.cm-scroller': { overflow: 'auto' } }),
