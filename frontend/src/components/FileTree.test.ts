@@ -126,6 +126,18 @@ describe('selection and keys', () => {
     wrapper.unmount()
   })
 
+  it('keeps the selection through a refresh, and starts another folder unselected', async () => {
+    const { wrapper, $, row, selectedNames, key } = await browser()
+    await row('a.txt').trigger('click')
+    await $('sftp-refresh').trigger('click')
+    await flushPromises()
+    expect(selectedNames()).toEqual(['a.txt'])
+    await key('Backspace')
+    await flushPromises()
+    expect(selectedNames()).toEqual([])
+    wrapper.unmount()
+  })
+
   it('opens a file in the editor with Enter', async () => {
     const { wrapper, key } = await browser()
     await key('ArrowDown')

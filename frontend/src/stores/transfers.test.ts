@@ -138,7 +138,7 @@ describe('a conflict', () => {
   })
 
   it('offers Resume only when the target can be continued, and a dismissed question cancels', async () => {
-    const asked = vi.fn((_request: Parameters<typeof dialogAnswers.choose>[0]) => null)
+    const asked = vi.fn<typeof dialogAnswers.choose>(() => null)
     dialogAnswers.choose = asked
     const store = await listening()
     emit(transfer({ state: 'waiting', conflict: { ...conflict, canResume: false } }))
