@@ -211,3 +211,60 @@ export interface StoredHostKey {
   /** UTC, "2024-03-05T14:07:09Z"; "" when unknown. */
   firstSeen: string
 }
+
+/** What a transfer asks when its target exists already; times are RFC 3339. */
+export interface TransferConflict {
+  path: string
+  localSize: number
+  localModTime: string
+  remoteSize: number
+  remoteModTime: string
+  canResume: boolean
+}
+
+export type TransferState = 'queued' | 'running' | 'waiting' | 'done' | 'failed' | 'cancelled'
+
+/** One upload or download as internal/sftp.TransferService reports it. */
+export interface Transfer {
+  id: string
+  direction: 'upload' | 'download'
+  sessionId: string
+  /** The base name shown. */
+  name: string
+  localPath: string
+  remotePath: string
+  /** "waiting": a conflict question is open. */
+  state: TransferState
+  bytesDone: number
+  /** -1 while a folder is still being counted. */
+  bytesTotal: number
+  filesDone: number
+  filesTotal: number
+  bytesPerSecond: number
+  /** -1 when unknown. */
+  secondsLeft: number
+  /** What failed and why, as a sentence; "" when nothing did. */
+  error: string
+  resumable: boolean
+  conflict: TransferConflict | null
+}
+
+export type ConflictAnswer = 'overwrite' | 'skip' | 'rename' | 'resume' | 'cancel'
+
+/** A remote file's text for the editor, with what it was when read. */
+export interface TextFile {
+  text: string
+  size: number
+  modTime: string
+}
+
+export type OpenWithState = 'opening' | 'watching' | 'uploading' | 'uploaded' | 'conflict' | 'failed' | 'closed'
+
+/** A remote file opened in a local program, as "sftp:open-with" reports it. */
+export interface OpenWithStatus {
+  id: string
+  remotePath: string
+  localPath: string
+  state: OpenWithState
+  error: string
+}

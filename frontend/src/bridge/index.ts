@@ -158,6 +158,28 @@ export async function openURL(url: string): Promise<void> {
   await post('shell:OpenURL', [url])
 }
 
+/** What the system's file chooser is asked for. */
+export interface ChooseFilesOptions {
+  /** "open": existing files (and folders with allowFolders); "save": one new target; "folder": one folder. */
+  mode: 'open' | 'save' | 'folder'
+  title: string
+  multiple?: boolean
+  allowFolders?: boolean
+  suggestedName?: string
+}
+
+/** Absolute local paths the user chose in the system's file chooser; [] when cancelled. */
+export async function chooseFiles(options: ChooseFilesOptions): Promise<string[]> {
+  const reply = await post('shell:ChooseFiles', [options])
+  if (typeof reply !== 'string') return []
+  try {
+    const paths: unknown = JSON.parse(reply)
+    return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string') : []
+  } catch {
+    return []
+  }
+}
+
 /**
  * Subscribes to a back-end event by its full name ("ssh:data:" + session id).
  * Returns the function that ends this one subscription.
@@ -207,6 +229,24 @@ export function eventText(value: unknown): string | null {
   if (typeof data === 'string') return data
   if (Array.isArray(data)) return data.length > 0 ? String(data[0]) : ''
   return null
+}
+
+/**
+ * The record an event carries as JSON text (or, from a test, as the object
+ * itself); null when there is none.
+ */
+export function eventRecord<T extends object>(value: unknown): T | null {
+  const text = eventText(value)
+  if (text === null) {
+    const data = value !== null && typeof value === 'object' && 'data' in value ? (value as { data: unknown }).data : null
+    return data !== null && typeof data === 'object' && !Array.isArray(data) ? (data as T) : null
+  }
+  try {
+    const parsed: unknown = JSON.parse(text)
+    return parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as T) : null
+  } catch {
+    return null
+  }
 }
 
 // The shell holds events back until the page says it can take them, so the

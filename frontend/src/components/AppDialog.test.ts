@@ -94,6 +94,33 @@ describe('AppDialog', () => {
     expect(await answer).toEqual({ values: ['root', 's3cret'], checked: true })
   })
 
+  it('offers several answers as buttons with a check box; Enter takes the main one and Escape none', async () => {
+    const { dialogs, find, wrapper } = shown()
+    const choices = [
+      { label: 'Overwrite', value: 'overwrite', danger: true },
+      { label: 'Rename', value: 'rename', primary: true },
+      { label: 'Cancel', value: 'cancel' },
+    ]
+    const clicked = dialogs.choose({ message: 'a.txt exists already.', choices, checkbox: { label: 'Apply to all' } })
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid^="app-dialog-choice-"]').map((b) => b.text())).toEqual(['Overwrite', 'Rename', 'Cancel'])
+    expect(find('app-dialog-ok').exists()).toBe(false)
+    await find('app-dialog-checkbox').setValue(true)
+    await find('app-dialog-choice-overwrite').trigger('click')
+    expect(await clicked).toEqual({ choice: 'overwrite', checked: true })
+
+    const entered = dialogs.choose({ message: 'Again?', choices })
+    await flushPromises()
+    expect((find('app-dialog-checkbox').exists())).toBe(false)
+    await find('app-dialog').trigger('submit')
+    expect(await entered).toEqual({ choice: 'rename', checked: false })
+
+    const dismissed = dialogs.choose({ message: 'Once more?', choices })
+    await flushPromises()
+    await find('app-dialog').trigger('keydown', { key: 'Escape' })
+    expect(await dismissed).toBeNull()
+  })
+
   it('takes a withdrawn request off the screen as cancelled and shows the next one', async () => {
     const { dialogs, find } = shown()
     const question = dialogs.form({ message: 'Verification code:', fields: [{ label: 'Code' }], tag: 'q1' })

@@ -229,3 +229,43 @@ it('keeps the connection tree when an SSH session becomes active', async () => {
   expect($('connection-search').exists()).toBe(true)
   wrapper.unmount()
 })
+
+describe('the SFTP side of the sidebar', () => {
+  it('is offered beside an SSH tab only, shows its files, and gives way to the list on an RDP tab', async () => {
+    const { wrapper, $, sessions } = await setup([tab('r1'), tab('s1', 'ssh')], 'r1')
+    expect($('sidebar-sftp').exists()).toBe(false)
+    sessions.activateSession('s1')
+    await flushPromises()
+    await $('sidebar-sftp').trigger('click')
+    await flushPromises()
+    expect($('file-browser').exists()).toBe(true)
+    expect($('connection-search').exists()).toBe(false)
+    expect(callMock).toHaveBeenCalledWith('internal/sftp.SFTPService.List', 's1', expect.any(String))
+
+    sessions.activateSession('r1')
+    await flushPromises()
+    expect($('file-browser').exists()).toBe(false)
+    expect($('sidebar-sftp').exists()).toBe(false)
+    expect($('connection-search').exists()).toBe(true)
+    // Back on the SSH tab, its files again.
+    sessions.activateSession('s1')
+    await flushPromises()
+    expect($('file-browser').exists()).toBe(true)
+    wrapper.unmount()
+  })
+
+  it('opens from the command palette\'s "Browse files", offered only beside an SSH tab', async () => {
+    const { wrapper, $, sessions } = await setup([tab('r1'), tab('s1', 'ssh')], 'r1')
+    const paletteLabels = () => wrapper.findAll('[data-testid="palette-item"]').map((e) => e.text())
+    await (wrapper.findComponent({ name: 'CommandPalette' }).vm as unknown as { open: () => Promise<void> }).open()
+    await flushPromises()
+    expect(paletteLabels()).not.toContain('Browse files')
+    sessions.activateSession('s1')
+    await flushPromises()
+    const browse = wrapper.findAll('[data-testid="palette-item"]').find((e) => e.text() === 'Browse files')!
+    await browse.trigger('click')
+    await flushPromises()
+    expect($('file-browser').exists()).toBe(true)
+    wrapper.unmount()
+  })
+})

@@ -154,6 +154,7 @@ describe('settings it writes', () => {
       ['ssh_host_key_policy', 'ask'],
       ['shell_integration', 'true'],
       ['confirm_multiline_paste', 'true'],
+      ['sftp_follow_terminal', 'true'],
     ])
     expect(callsOf(`${SETTINGS}.Set`)).toEqual([])
     wrapper.unmount()
@@ -162,6 +163,7 @@ describe('settings it writes', () => {
   it.each([
     ['setting-shell-integration', 'shell_integration'],
     ['setting-confirm-multiline-paste', 'confirm_multiline_paste'],
+    ['setting-sftp-follow-terminal', 'sftp_follow_terminal'],
   ])('%s switches off and on again as "false" and "true"', async (testid, settingKey) => {
     const { wrapper, $ } = await opened('terminal')
     await $(testid).trigger('click')

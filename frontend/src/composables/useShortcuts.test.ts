@@ -89,6 +89,8 @@ describe('isFieldTarget', () => {
     ['<input type="checkbox">', false],
     ['<textarea></textarea>', true],
     ['<select></select>', true],
+    ['<div class="cm-content" contenteditable="true"></div>', true],
+    ['<div contenteditable="false"></div>', false],
     ['<button></button>', false],
     ['<div></div>', false],
   ])('%s → %s', (html, expected) => {

@@ -26,7 +26,10 @@ const TEXT_INPUT_TYPES = new Set([
   '', 'text', 'search', 'password', 'email', 'url', 'tel', 'number', 'date', 'time', 'datetime-local', 'month', 'week',
 ])
 
-/** Text inputs, text areas and selection lists keep their keys; the terminal's input is a text area. */
+/**
+ * Text inputs, text areas, selection lists and edited text (the file
+ * editor) keep their keys; the terminal's input is a text area.
+ */
 export function isFieldTarget(target: EventTarget | null): boolean {
   if (!target || typeof (target as Element).tagName !== 'string') return false
   const el = target as HTMLElement
@@ -37,7 +40,7 @@ export function isFieldTarget(target: EventTarget | null): boolean {
     case 'INPUT':
       return TEXT_INPUT_TYPES.has(((el as HTMLInputElement).getAttribute('type') ?? '').toLowerCase())
     default:
-      return false
+      return el.getAttribute?.('contenteditable') === 'true'
   }
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { Connection } from '../types'
-import { matchesSearch, paletteResults, subsequenceMatch } from './match'
+import { PALETTE_ACTIONS, matchesSearch, paletteResults, subsequenceMatch } from './match'
 
 const conn = (id: number, name: string, hostname: string, tags: string[] = []): Connection => ({
   id, name, hostname, port: 22, protocol: 'ssh', tags,
@@ -43,7 +43,7 @@ describe('paletteResults', () => {
   it('shows the first ten connections and every action for an empty query', () => {
     const r = paletteResults('  ', many)
     expect(r.connections.map((c) => c.id)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
-    expect(r.actions).toHaveLength(4)
+    expect(r.actions).toHaveLength(PALETTE_ACTIONS.length)
   })
 
   it.each([

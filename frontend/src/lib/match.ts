@@ -25,7 +25,7 @@ export function matchesSearch(connection: Connection, query: string): boolean {
 }
 
 export interface PaletteAction {
-  id: 'new-ssh' | 'new-rdp' | 'settings' | 'import-moba'
+  id: 'new-ssh' | 'new-rdp' | 'settings' | 'import-moba' | 'browse-files'
   label: string
   icon: string
 }
@@ -35,6 +35,7 @@ export const PALETTE_ACTIONS: readonly PaletteAction[] = [
   { id: 'new-rdp', label: 'New RDP Connection', icon: 'monitor' },
   { id: 'settings', label: 'Settings', icon: 'gear' },
   { id: 'import-moba', label: 'Import MobaXTerm Config', icon: 'upload' },
+  { id: 'browse-files', label: 'Browse files', icon: 'folder' },
 ]
 
 const PALETTE_DEFAULT_CONNECTIONS = 10

@@ -13,6 +13,9 @@ export const SHELL_INTEGRATION: Preference = { key: 'shell_integration', fallbac
 /** "true" or "false": a paste of several lines into a shell that runs each at once asks first. */
 export const CONFIRM_MULTILINE_PASTE: Preference = { key: 'confirm_multiline_paste', fallback: 'true' }
 
+/** "true" or "false": the file browser goes where the terminal's shell goes (needs shell integration). */
+export const SFTP_FOLLOW_TERMINAL: Preference = { key: 'sftp_follow_terminal', fallback: 'true' }
+
 /** "true" or "false": closing tabs or quitting while sessions are connected asks first. */
 export const CONFIRM_CLOSE_LIVE: Preference = { key: 'confirm_close_live_sessions', fallback: 'true' }
 

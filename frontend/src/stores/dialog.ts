@@ -13,8 +13,17 @@ export interface FormField {
   secret?: boolean
 }
 
+/** One button of a question with more answers than yes and no. */
+export interface DialogChoice {
+  label: string
+  value: string
+  /** Enter picks it; drawn as the main button. */
+  primary?: boolean
+  danger?: boolean
+}
+
 export interface DialogRequest {
-  kind: 'alert' | 'confirm' | 'prompt' | 'form'
+  kind: 'alert' | 'confirm' | 'prompt' | 'form' | 'choice'
   message: string
   /** A heading above the message (form). */
   title?: string
@@ -22,7 +31,9 @@ export interface DialogRequest {
   details?: Array<{ label: string; value: string }>
   /** The entries (form). */
   fields?: FormField[]
-  /** A choice under the entries, such as "Save as credential" (form). */
+  /** The buttons, in order (choice); Escape answers null. */
+  choices?: DialogChoice[]
+  /** A choice under the entries, such as "Save as credential" (form, choice). */
   checkbox?: { label: string; checked?: boolean }
   /** The entry's starting text (prompt). */
   value?: string
@@ -44,6 +55,12 @@ export interface FormAnswer {
 }
 
 export type DialogAnswer = string | FormAnswer | null
+
+/** The value of the button pressed, and the check box under the question. */
+export interface ChoiceAnswer {
+  choice: string
+  checked: boolean
+}
 
 interface Pending extends DialogRequest {
   settle: (answer: DialogAnswer) => void
@@ -91,5 +108,12 @@ export const useDialogStore = defineStore('dialog', () => {
     return answer && typeof answer === 'object' ? answer : null
   }
 
-  return { current, answer, withdraw, alert, confirm, prompt, form }
+  /** One of several buttons; null when the dialog was dismissed or withdrawn. */
+  async function choose(request: Omit<DialogRequest, 'kind' | 'value' | 'secret' | 'fields'>): Promise<ChoiceAnswer | null> {
+    const answer = await open({ kind: 'choice', ...request })
+    if (!answer || typeof answer !== 'object') return null
+    return { choice: answer.values[0] ?? '', checked: answer.checked }
+  }
+
+  return { current, answer, withdraw, alert, confirm, prompt, form, choose }
 })
