@@ -191,13 +191,18 @@ describe('starting transfers', () => {
   })
 
   it('uploads what was picked into the shown folder, each under its own name', async () => {
-    chooseMock.mockResolvedValueOnce(['/home/me/photos', '/home/me/notes.txt'])
+    chooseMock.mockResolvedValueOnce(['/home/me/notes.txt', '/home/me/todo.md'])
+    chooseMock.mockResolvedValueOnce(['/home/me/photos'])
     const store = await listening()
     await store.upload('s1', '/srv/www/')
-    expect(chooseMock).toHaveBeenCalledWith(expect.objectContaining({ mode: 'open', multiple: true, allowFolders: true }))
+    expect(chooseMock).toHaveBeenLastCalledWith(expect.objectContaining({ mode: 'open', multiple: true }))
+    // The system's chooser picks files or one folder, never both at once.
+    await store.upload('s1', '/srv/www', undefined, 'folder')
+    expect(chooseMock).toHaveBeenLastCalledWith(expect.objectContaining({ mode: 'folder' }))
     expect(callsOf('StartUpload')).toEqual([
-      ['s1', '/home/me/photos', '/srv/www/photos'],
       ['s1', '/home/me/notes.txt', '/srv/www/notes.txt'],
+      ['s1', '/home/me/todo.md', '/srv/www/todo.md'],
+      ['s1', '/home/me/photos', '/srv/www/photos'],
     ])
     store.stopListening()
   })

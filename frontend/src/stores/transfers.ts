@@ -192,12 +192,25 @@ export const useTransferStore = defineStore('transfers', () => {
     }
   }
 
-  /** Uploads local files or folders into a remote folder; asks for them when none are given. */
-  async function upload(sessionId: string, remoteDir: string, localPaths?: readonly string[]): Promise<void> {
+  /**
+   * Uploads local files or folders into a remote folder; asks for files (or,
+   * with kind 'folder', one folder: the system's chooser picks one or the
+   * other) when none are given.
+   */
+  async function upload(
+    sessionId: string,
+    remoteDir: string,
+    localPaths?: readonly string[],
+    kind: 'files' | 'folder' = 'files',
+  ): Promise<void> {
     let paths = localPaths
     if (!paths) {
       try {
-        paths = await chooseFiles({ mode: 'open', title: `Upload to ${remoteDir}`, multiple: true, allowFolders: true })
+        paths = await chooseFiles(
+          kind === 'folder'
+            ? { mode: 'folder', title: `Upload a folder to ${remoteDir}` }
+            : { mode: 'open', title: `Upload to ${remoteDir}`, multiple: true },
+        )
       } catch (err) {
         await report('The file chooser could not be opened', err)
         return
