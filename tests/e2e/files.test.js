@@ -266,7 +266,10 @@ describe('remote files in the window', { skip: !sshdAvailable() && 'needs root f
     const content = await driver.wait(until.elementLocated(By.css('[data-testid="editor-text"] .cm-content')), 15000)
     await eventually(async () => (await content.getText()).includes('first line'), 'the file\'s text in the editor')
     await content.click()
-    await content.sendKeys(Key.chord(Key.CONTROL, Key.END), 'added in Tarnel')
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.END))
+    // Typed as key presses: text the driver sends to the element itself never
+    // reaches CodeMirror's content in WebKitGTK.
+    await driver.actions().sendKeys('added in Tarnel').perform()
     await find('editor-modified')
     await shot('10-editor-modified')
     await content.sendKeys(Key.chord(Key.CONTROL, 's'))

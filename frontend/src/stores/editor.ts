@@ -15,6 +15,8 @@ export interface OpenTextFile {
   path: string
   /** For display. */
   name: string
+  /** The full path for display (the SFTP path may be in its raw form). */
+  shownPath: string
   modTime: string
   size: number
 }
@@ -54,13 +56,13 @@ export const useEditorStore = defineStore('editor', () => {
    * Reads a file into the editor. A file the editor must not take (too large,
    * not UTF-8) is refused with the back end's sentence and a download offered.
    */
-  async function open(sessionId: string, path: string, name = baseName(path)): Promise<boolean> {
+  async function open(sessionId: string, path: string, name = baseName(path), shownPath = path): Promise<boolean> {
     if (file.value?.sessionId === sessionId && file.value.path === path) return true
     if (!(await settleChanges(`opening ${name}`))) return false
     busy.value = true
     try {
       const read = await readTextFile(sessionId, path)
-      file.value = { sessionId, path, name, modTime: read.modTime, size: read.size }
+      file.value = { sessionId, path, name, shownPath, modTime: read.modTime, size: read.size }
       savedText.value = read.text
       text.value = read.text
       loadCount.value++
