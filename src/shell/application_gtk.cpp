@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace tarnel::shell {
 namespace {
@@ -251,15 +252,18 @@ private:
             return true;
         }
 
-        g_object_ref(request);
-        (void)runGuarded("binary endpoint", [&] {
-            endpoint->second(req, [request](bridge::BinaryResponse r) {
-                onGtkThread([request, r = std::move(r)]() mutable {
-                    finishEndpoint(request, std::move(r));
-                    g_object_unref(request);
-                });
+        // Answered once: a second reply is dropped, and an endpoint that threw
+        // before replying does not leave the page's fetch hanging.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto reply = [request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), answered](bridge::BinaryResponse r) {
+            if (answered->exchange(true)) return;
+            onGtkThread([request, r = std::move(r)]() mutable {
+                finishEndpoint(request, std::move(r));
+                g_object_unref(request);
             });
-        });
+        };
+        if (runGuarded("binary endpoint", [&] { endpoint->second(req, reply); }))
+            reply(bridge::BinaryResponse::refused(500));
         return true;
     }
 
