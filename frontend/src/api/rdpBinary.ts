@@ -89,7 +89,7 @@ export function frameKey(): Promise<string | null> {
   return key
 }
 
-/** Forgets the key, so the next frameKey asks again (tests; a refused key). */
+/** Forgets the key, so the next frameKey asks again (a test starting afresh). */
 export function forgetFrameKey(): void {
   key = null
 }
