@@ -1,6 +1,7 @@
 // Tarnel's entry: the log file, the facade, the bound services and the window.
 
 #include "app/bindings.h"
+#include "app/frame_endpoint.h"
 #include "app/paths.h"
 #include "app/tarnel_app.h"
 #include "base/log.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv)
         .description = "SSH + RDP + SFTP Desktop Client",
         .registry = registry,
         .assets = shell::frontendFiles(),
+        .endpoints = {{app::frameEndpointPath, app::rdpFrameEndpoint(facade->RDP(), facade->RDPFrameKey())}},
     });
     if (!shell.ok()) {
         log::plain(shell.error().message());

@@ -63,6 +63,7 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "ConnectRDP", &app, &TarnelApp::ConnectRDP);
     r.bind(facade + "RDPGetFrame", &app, &TarnelApp::RDPGetFrame);
     r.bind(facade + "RDPGetFrameUpdate", &app, &TarnelApp::RDPGetFrameUpdate);
+    r.bind(facade + "RDPFrameKey", &app, &TarnelApp::RDPFrameKey);
     r.bind(facade + "RDPSendMouse", &app, &TarnelApp::RDPSendMouse, bridge::Order::BySession);
     r.bind(facade + "RDPSendKey", &app, &TarnelApp::RDPSendKey, bridge::Order::BySession);
     r.bind(facade + "RDPSendClipboard", &app, &TarnelApp::RDPSendClipboard, bridge::Order::BySession);

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "plugin/registry.h"
 #include "rdp/rdp_service.h"
+#include "app/frame_endpoint.h"
 #include "app/questions.h"
 #include "app/workspace_service.h"
 #include "session/lifecycle.h"
@@ -110,6 +111,9 @@ public:
     // What changed since the update this session last served (see
     // rdp::FrameUpdater): the page's way to follow a desktop.
     Result<rdp::FrameUpdate> RDPGetFrameUpdate(std::string sessionID, std::uint64_t sinceSeq, int waitMs);
+    // The key the page sends with its binary frame requests (frame_endpoint.h),
+    // new at every start.
+    std::string RDPFrameKey() const { return frameKey_; }
     Status RDPSendMouse(std::string sessionID, int x, int y, std::uint32_t flags);
     Status RDPSendKey(std::string sessionID, std::uint32_t scancode, bool pressed);
     Status RDPSetVisible(std::string sessionID, bool visible);
@@ -231,6 +235,7 @@ private:
     // Its sessions' threads emit events through shellApp_ and check
     // certificates through hostKeys_, both above.
     std::unique_ptr<rdp::RDPService> rdp_;
+    const std::string frameKey_ = newFrameKey();
 };
 
 // What a person reads when New failed: a sentence naming the database file

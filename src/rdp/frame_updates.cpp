@@ -18,6 +18,36 @@ void to_json(nlohmann::json& j, const FrameUpdate& u)
     j = {{"seq", u.seq}, {"width", u.width}, {"height", u.height}, {"rects", std::move(rects)}};
 }
 
+namespace {
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encodeBinary(const FrameUpdate& u)
+{
+    std::size_t size = binaryHeaderSize;
+    for (const auto& r : u.rects) size += binaryRectHeaderSize + r.data.size();
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    for (char c : {'T', 'R', 'F', '1'}) out.push_back(static_cast<std::uint8_t>(c));
+    put32(out, static_cast<std::uint32_t>(u.width));
+    put32(out, static_cast<std::uint32_t>(u.height));
+    put32(out, static_cast<std::uint32_t>(u.rects.size()));
+    put32(out, static_cast<std::uint32_t>(u.seq));
+    put32(out, static_cast<std::uint32_t>(u.seq >> 32));
+    for (const auto& r : u.rects) {
+        for (int v : {r.x, r.y, r.w, r.h}) put32(out, static_cast<std::uint32_t>(v));
+        put32(out, r.format == "jpeg" ? 1 : 0);
+        put32(out, static_cast<std::uint32_t>(r.data.size()));
+        out.insert(out.end(), r.data.begin(), r.data.end());
+    }
+    return out;
+}
+
 Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, int quality)
 {
     tjhandle tj = tjInitCompress();
@@ -94,6 +124,9 @@ std::vector<Area> mergeTiles(const std::vector<char>& kinds, int tilesX, int til
 
 Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
 {
+    const std::uint64_t call = ++calls_;
+    buffer_->Interrupt(); // a call still waiting is superseded by this one
+    const auto superseded = [this, call] { return calls_.load() != call; };
     MutexLock lock(mu_);
     const bool full = !served_ || sinceSeq == 0 || sinceSeq != lastServed_;
     if (!full) {
@@ -107,8 +140,8 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
                 refresh = nextRefresh(v);
             });
             const auto now = Clock::now();
-            if (changed || (refresh && *refresh <= now) || now >= deadline || buffer_->Closed()) break;
-            buffer_->WaitChange(lastServed_, refresh ? std::min(deadline, *refresh) : deadline);
+            if (changed || (refresh && *refresh <= now) || now >= deadline || buffer_->Closed() || superseded()) break;
+            buffer_->WaitChange(lastServed_, refresh ? std::min(deadline, *refresh) : deadline, superseded);
         }
     }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,14 @@ struct FrameUpdate {
 // {"seq", "width", "height", "rects": [{"x","y","w","h","format","data" (Base64)}]}
 void to_json(nlohmann::json& j, const FrameUpdate& u);
 
+// The same update as bytes, every number little-endian:
+//   header, 24 bytes: "TRF1", u32 width, u32 height, u32 rect count, u64 seq
+//   per rect, 24 bytes then the data: u32 x, y, w, h, u32 format
+//   (0 raw RGBA rows, 1 JPEG), u32 data length, the data
+inline constexpr std::size_t binaryHeaderSize = 24;
+inline constexpr std::size_t binaryRectHeaderSize = 24;
+std::vector<std::uint8_t> encodeBinary(const FrameUpdate& u);
+
 struct FrameUpdatePolicy {
     // A tile that changed again within this time is "moving".
     std::chrono::milliseconds movingWithin{200};
@@ -43,7 +52,8 @@ struct FrameUpdatePolicy {
     // Moving areas at least this large (pixels) go as JPEG.
     int jpegMinPixels = 256 * 256;
     int jpegQuality = 85;
-    int maxWaitMs = 1000;
+    // A still desktop costs one request per this long.
+    int maxWaitMs = 25000;
 };
 
 class FrameUpdater {
@@ -52,7 +62,9 @@ public:
 
     // sinceSeq 0, or not the seq this updater last served: the whole frame.
     // Otherwise what changed since, waiting up to waitMs (capped) for a
-    // change; no change gives no rectangles and the same seq.
+    // change; no change gives no rectangles and the same seq. A newer call
+    // ends a waiting one at once (with no change): the viewer that sent it
+    // has given up on it, and the newer one would otherwise queue behind it.
     Result<FrameUpdate> Get(std::uint64_t sinceSeq, int waitMs) EXCLUDES(mu_);
 
 private:
@@ -62,6 +74,9 @@ private:
 
     const std::shared_ptr<PixelBuffer> buffer_; // locks itself
     const FrameUpdatePolicy policy_;
+
+    // Calls begun; a waiting call whose number is not the last leaves.
+    std::atomic<std::uint64_t> calls_{0};
 
     // One request at a time; taken before the buffer's locks.
     Mutex mu_;

@@ -227,12 +227,21 @@ std::uint64_t PixelBuffer::Seq() const
     return seq_;
 }
 
-std::uint64_t PixelBuffer::WaitChange(std::uint64_t since, Clock::time_point deadline) const
+std::uint64_t PixelBuffer::WaitChange(std::uint64_t since, Clock::time_point deadline,
+    const std::function<bool()>& giveUp) const
 {
     MutexLock lock(waitMu_);
-    while (waitSeq_ <= since && !closed_)
+    while (waitSeq_ <= since && !closed_ && !(giveUp && giveUp()))
         if (waitCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
     return waitSeq_;
+}
+
+void PixelBuffer::Interrupt() const
+{
+    // Taking the lock orders this after a waiter's check of giveUp, so the
+    // wake-up is not lost between its check and its sleep.
+    { MutexLock lock(waitMu_); }
+    waitCv_.notify_all();
 }
 
 void PixelBuffer::Close()

@@ -64,9 +64,14 @@ public:
         Order order = Order::RGBA);
 
     std::uint64_t Seq() const;
-    // Blocks until the sequence passes since, the buffer is closed or the
-    // deadline comes; returns the sequence then.
-    std::uint64_t WaitChange(std::uint64_t since, Clock::time_point deadline) const;
+    // Blocks until the sequence passes since, the buffer is closed, the
+    // deadline comes or giveUp (checked on every wake-up) says so; returns
+    // the sequence then.
+    std::uint64_t WaitChange(std::uint64_t since, Clock::time_point deadline,
+        const std::function<bool()>& giveUp = {}) const;
+    // Wakes the waiters without a change, so one no longer wanted sees its
+    // giveUp and leaves.
+    void Interrupt() const;
     // Wakes every waiter for good (the session ended).
     void Close();
     bool Closed() const;

@@ -5,6 +5,7 @@
 
 #include "base/embedded.h"
 #include "base/error.h"
+#include "bridge/binary_endpoint.h"
 #include "bridge/event_queue.h"
 #include "bridge/registry.h"
 
@@ -25,6 +26,8 @@ struct AppOptions {
     std::string description;
     const bridge::Registry* registry = nullptr; // the bound services
     std::span<const EmbeddedFile> assets;       // the page's files
+    // Paths under tarnel://app answered by the back end with bytes.
+    bridge::BinaryEndpoints endpoints;
 };
 
 struct WindowOptions {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tarnel::shell {
@@ -198,6 +199,7 @@ private:
     static void serveAsset(WebKitURISchemeRequest* request, gpointer self_)
     {
         auto* self = static_cast<GtkApplication*>(self_);
+        if (self->serveEndpoint(request)) return;
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         std::optional<Asset> asset;
         if (isAppAddress(uri)) asset = findAsset(self->options_.assets, webkit_uri_scheme_request_get_path(request));
@@ -221,6 +223,70 @@ private:
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
+    }
+
+    // Binary endpoints -------------------------------------------------------
+
+    // A request for one of the back end's binary endpoints is handed to it and
+    // answered when it replies; true when the request was one. Only GETs of
+    // the page's own origin get through: a fetch from anywhere else carries
+    // another Origin.
+    bool serveEndpoint(WebKitURISchemeRequest* request)
+    {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!isAppAddress(uri)) return false;
+        auto endpoint = options_.endpoints.find(webkit_uri_scheme_request_get_path(request));
+        if (endpoint == options_.endpoints.end()) return false;
+
+        bridge::BinaryRequest req;
+        if (const char* q = std::strchr(uri, '?')) req.query = q + 1;
+        if (auto hash = req.query.find('#'); hash != std::string::npos) req.query.resize(hash);
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+            soup_message_headers_foreach(headers, +[](const char* name, const char* value, gpointer data) {
+                g_autofree char* lower = g_ascii_strdown(name, -1);
+                static_cast<bridge::BinaryRequest*>(data)->headers[lower] = value;
+            }, &req);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        auto originHeader = req.headers.find("origin");
+        if ((method && std::strcmp(method, "GET") != 0) || (originHeader != req.headers.end() && originHeader->second != origin)) {
+            finishEndpoint(request, bridge::BinaryResponse::refused(403));
+            return true;
+        }
+
+        // Answered once: a second reply is dropped, and an endpoint that threw
+        // before replying does not leave the page's fetch hanging.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto reply = [request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), answered](bridge::BinaryResponse r) {
+            if (answered->exchange(true)) return;
+            onGtkThread([request, r = std::move(r)]() mutable {
+                finishEndpoint(request, std::move(r));
+                g_object_unref(request);
+            });
+        };
+        if (runGuarded("binary endpoint", [&] { endpoint->second(req, reply); }))
+            reply(bridge::BinaryResponse::refused(500));
+        return true;
+    }
+
+    static void finishEndpoint(WebKitURISchemeRequest* request, bridge::BinaryResponse r)
+    {
+        auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        soup_message_headers_append(headers, "Content-Type", r.contentType.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_response_set_content_type(response, r.contentType.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
     }
 
     // Calls ----------------------------------------------------------------

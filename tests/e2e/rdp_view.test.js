@@ -71,6 +71,31 @@ describe('the remote desktop view against a real RDP server', () => {
     if (process.env.TARNEL_E2E_ARTIFACTS) await screenshot(app.driver, path.join(process.env.TARNEL_E2E_ARTIFACTS, 'rdp-desktop.png'))
   })
 
+  it('serves frames as bytes only to a request with the page’s key, and the page takes that way', async (t) => {
+    if (missing) return t.skip(missing)
+    const key = await app.call('internal/app.TarnelApp.RDPFrameKey')
+    assert.ok(key.ok && typeof key.value === 'string' && key.value.length >= 32, 'a per-start key')
+    const answers = await app.driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const [sid, key] = [arguments[0], arguments[1]];
+      const ask = (session, headers) => fetch('/rdp/frames?session=' + encodeURIComponent(session) + '&since=0&wait=0', { headers, cache: 'no-store' })
+        .then(async (r) => { const b = new Uint8Array(await r.arrayBuffer()); return { status: r.status, magic: String.fromCharCode(...b.slice(0, 4)), size: b.length } })
+      Promise.all([
+        ask(sid, {}),
+        ask(sid, { 'X-Tarnel-Key': 'f'.repeat(key.length) }),
+        ask('no-such-session', { 'X-Tarnel-Key': key }),
+        ask(sid, { 'X-Tarnel-Key': key }),
+      ]).then(done, (e) => done(String(e)))`, sid, key.value)
+    const [noKey, wrongKey, unknownSession, page] = answers
+    assert.deepEqual([noKey.status, noKey.size], [403, 0])
+    assert.deepEqual([wrongKey.status, wrongKey.size], [403, 0])
+    assert.deepEqual([unknownSession.status, unknownSession.size], [404, 0])
+    assert.equal(page.status, 200)
+    assert.equal(page.magic, 'TRF1')
+    assert.ok(page.size > 24, 'the whole desktop')
+    // The view got its pictures through the endpoint, not the bridge.
+    assert.doesNotMatch(app.output(), /Binary frames unavailable/)
+  })
+
   it('puts the pointer on the exact remote pixel under it', async (t) => {
     if (missing) return t.skip(missing)
     const { box } = await viewStats(app.driver, sid)

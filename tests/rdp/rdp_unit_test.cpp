@@ -3,6 +3,7 @@
 // exchange, the owners of FreeRDP's instance and events, and the service's
 // bookkeeping over a stand-in back end.
 
+#include "app/frame_endpoint.h"
 #include "rdp/clipboard_channel.h"
 #include "rdp/clipboard_text.h"
 #include "rdp/freerdp_backend.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <limits>
 #include <new>
 #include <optional>
@@ -695,6 +697,119 @@ TEST(FrameUpdater, MovingAreasGoLossyThenExact)
     EXPECT_TRUE(done->rects.empty());
 }
 
+// The binary layout read back field by field, as the page reads it.
+std::optional<FrameUpdate> readBinary(const std::vector<std::uint8_t>& b)
+{
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+               static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    };
+    if (b.size() < binaryHeaderSize || std::string(b.begin(), b.begin() + 4) != "TRF1") return std::nullopt;
+    FrameUpdate u;
+    u.width = static_cast<int>(u32(4));
+    u.height = static_cast<int>(u32(8));
+    const std::uint32_t count = u32(12);
+    u.seq = u32(16) | static_cast<std::uint64_t>(u32(20)) << 32;
+    std::size_t at = binaryHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (at + binaryRectHeaderSize > b.size()) return std::nullopt;
+        FrameRect r{static_cast<int>(u32(at)), static_cast<int>(u32(at + 4)), static_cast<int>(u32(at + 8)),
+            static_cast<int>(u32(at + 12)), u32(at + 16) == 1 ? "jpeg" : "raw", {}};
+        const std::size_t len = u32(at + 20);
+        at += binaryRectHeaderSize;
+        if (at + len > b.size()) return std::nullopt;
+        r.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+        at += len;
+        u.rects.push_back(std::move(r));
+    }
+    if (at != b.size()) return std::nullopt;
+    return u;
+}
+
+void expectSameUpdate(const FrameUpdate& got, const FrameUpdate& want)
+{
+    EXPECT_EQ(got.seq, want.seq);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    ASSERT_EQ(got.rects.size(), want.rects.size());
+    for (std::size_t i = 0; i < got.rects.size(); ++i) {
+        const auto &g = got.rects[i], &w = want.rects[i];
+        EXPECT_EQ((Rect{g.x, g.y, g.w, g.h}), (Rect{w.x, w.y, w.w, w.h})) << i;
+        EXPECT_EQ(g.format, w.format) << i;
+        EXPECT_EQ(g.data, w.data) << i;
+    }
+}
+
+TEST(FrameUpdater, BinaryLayoutCarriesWhatTheUpdaterServed)
+{
+    // Real updates: one raw rectangle, a JPEG one, and a wait that saw nothing.
+    auto rawBuf = std::make_shared<PixelBuffer>(64, 64);
+    FrameUpdater rawUp(rawBuf, stillPolicy());
+    auto rawBase = rawUp.Get(0, 0);
+    ASSERT_TRUE(rawBase.ok());
+    rawBuf->Update(3, 4, 2, 2, numbered(2, 2));
+    auto raw = rawUp.Get(rawBase->seq, 1000);
+    ASSERT_TRUE(raw.ok());
+    auto none = rawUp.Get(raw->seq, 0);
+    ASSERT_TRUE(none.ok());
+
+    auto jpegBuf = std::make_shared<PixelBuffer>(256, 128);
+    FrameUpdatePolicy moving;
+    moving.movingWithin = std::chrono::hours(1);
+    moving.jpegMinPixels = 128 * 128;
+    FrameUpdater jpegUp(jpegBuf, moving);
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(256) * 128 * 4, 0x80);
+    jpegBuf->Update(0, 0, 256, 128, grey);
+    jpegBuf->Update(0, 0, 256, 128, grey); // changed twice: moving
+    auto jpeg = jpegUp.Get(0, 0);
+    ASSERT_TRUE(jpeg.ok());
+
+    struct Case {
+        const char* name;
+        const FrameUpdate& update;
+        std::size_t rects;
+        const char* format;
+    };
+    for (const Case& c : {Case{"one raw rect", *raw, 1, "raw"}, Case{"one jpeg rect", *jpeg, 1, "jpeg"},
+             Case{"no change", *none, 0, ""}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.update.rects.size(), c.rects);
+        if (c.rects) {
+            EXPECT_EQ(c.update.rects[0].format, c.format);
+        }
+        auto bytes = encodeBinary(c.update);
+        auto back = readBinary(bytes);
+        ASSERT_TRUE(back.has_value());
+        expectSameUpdate(*back, c.update);
+    }
+    EXPECT_EQ(none->seq, raw->seq); // nothing new: the same seq, no rectangles
+
+    // The exact bytes the page parses: little-endian, the seq's high word last.
+    FrameUpdate pinned{0x0000000500000007ull, 0x0102, 3, {{1, 2, 1, 1, "jpeg", {0xAA, 0xBB}}}};
+    EXPECT_EQ(encodeBinary(pinned), (std::vector<std::uint8_t>{'T', 'R', 'F', '1', 0x02, 0x01, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0,
+                                        7, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                        2, 0, 0, 0, 0xAA, 0xBB}));
+}
+
+TEST(FrameUpdater, ANewerRequestEndsTheWaitingOne)
+{
+    auto buf = std::make_shared<PixelBuffer>(64, 64);
+    FrameUpdatePolicy p = stillPolicy();
+    p.maxWaitMs = 60 * 60 * 1000;
+    FrameUpdater up(buf, p);
+    auto first = up.Get(0, 0);
+    ASSERT_TRUE(first.ok());
+    // A viewer that gave up on its long wait and starts over must not queue
+    // behind it for an hour.
+    auto waiting = std::async(std::launch::async, [&] { return up.Get(first->seq, 60 * 60 * 1000); });
+    while (waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        auto again = up.Get(0, 0);
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(again->rects.empty());
+    }
+    ASSERT_TRUE(waiting.get().ok());
+}
+
 TEST(FrameUpdater, JsonShape)
 {
     FrameUpdate u{7, 2, 1, {{0, 0, 1, 1, "raw", {1, 2, 3, 4}}}};
@@ -849,6 +964,63 @@ TEST(FreeRDPBackend, NeverConnected)
     EXPECT_EQ(b.SendMouseEvent(1, 1, 0x0800).error().message(), "not connected");
     EXPECT_EQ(b.SendKeyEvent(0x1E, true).error().message(), "not connected");
     EXPECT_EQ(b.GetFrame().error().message(), "no frame buffer");
+}
+
+TEST(FrameEndpoint, RefusesAllButThePageAndServesIt)
+{
+    auto log = std::make_shared<FakeBackend::Log>();
+    RDPService svc([&] { return std::make_unique<FakeBackend>(log, ok()); });
+    RDPConfig c;
+    c.Hostname = "h";
+    auto id = svc.Connect(c, 1);
+    ASSERT_TRUE(id.ok());
+    const std::string key = app::newFrameKey();
+    EXPECT_GE(key.size(), 32u);
+    EXPECT_NE(key, app::newFrameKey()); // per start, not a constant
+    auto endpoint = app::rdpFrameEndpoint(svc, key);
+
+    auto ask = [&](std::string query, std::map<std::string, std::string> headers) {
+        std::promise<bridge::BinaryResponse> answered;
+        endpoint({std::move(query), std::move(headers)}, [&](bridge::BinaryResponse r) { answered.set_value(std::move(r)); });
+        return answered.get_future().get();
+    };
+    const std::string good = "session=" + *id + "&since=0&wait=0";
+    struct Case {
+        const char* name;
+        std::string query;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    const std::map<std::string, std::string> withKey{{"x-tarnel-key", key}};
+    for (const Case& cs : {
+             Case{"no key", good, {}, 403},
+             Case{"wrong key", good, {{"x-tarnel-key", std::string(key.size(), '0')}}, 403},
+             Case{"key cut short", good, {{"x-tarnel-key", key.substr(1)}}, 403},
+             Case{"key as a query member", good + "&key=" + key, {}, 403},
+             Case{"unknown session", "session=nope&since=0&wait=0", withKey, 404},
+             Case{"no session", "since=0&wait=0", withKey, 404},
+             Case{"no since", "session=" + *id + "&wait=0", withKey, 404},
+             Case{"no wait", "session=" + *id + "&since=0", withKey, 404},
+             Case{"since not a number", "session=" + *id + "&since=x&wait=0", withKey, 404},
+             Case{"the page's request", good, withKey, 200},
+         }) {
+        SCOPED_TRACE(cs.name);
+        auto r = ask(cs.query, cs.headers);
+        EXPECT_EQ(r.status, cs.status);
+        if (cs.status != 200) {
+            EXPECT_TRUE(r.body.empty()); // no detail
+            continue;
+        }
+        auto u = readBinary(r.body);
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ(u->width, 4);
+        EXPECT_EQ(u->height, 2);
+        EXPECT_FALSE(u->rects.empty());
+    }
+    // A session id with characters that need escaping is found as the page sent it.
+    EXPECT_EQ(bridge::queryValue("a=1&session=x%20y%26z&b", "session"), "x y&z");
+    EXPECT_EQ(bridge::queryValue("a=1&b", "b"), "");
+    EXPECT_EQ(bridge::queryValue("a=1", "session"), std::nullopt);
 }
 
 } // namespace

@@ -7,7 +7,8 @@ import { installRdpViewStats } from '../automation'
 import { call } from '../bridge'
 import { encodeBase64 } from '../lib/base64'
 import { useRdpSession } from './rdpSession'
-import { LONG_POLL_MS, useRdpFrames } from './useRdpFrames'
+import { BINARY_POLL_MS, LONG_POLL_MS, useRdpFrames } from './useRdpFrames'
+import { forgetFrameKey } from '../api/rdpBinary'
 
 vi.mock('../bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../bridge')>()),
@@ -28,6 +29,8 @@ let wholeFrameReplies: string[]
 let ops: string[]
 let ctx: { putImageData: ReturnType<typeof vi.fn>; drawImage: ReturnType<typeof vi.fn>; getImageData: ReturnType<typeof vi.fn> }
 let bitmaps: Map<string, (v: unknown) => void>
+// What the back end answers RDPFrameKey; not a key: the page stays on the bridge.
+let frameKeyReply: unknown
 
 // The bytes' first value names a rectangle, so drawing order is visible.
 const bytesOf = (...values: number[]) => encodeBase64(new Uint8Array(values))
@@ -48,12 +51,15 @@ beforeEach(() => {
   wholeFrameReplies = []
   ops = []
   bitmaps = new Map()
+  frameKeyReply = {}
+  forgetFrameKey()
   callMock.mockReset()
   callMock.mockImplementation(((method: string, ...args: unknown[]) => {
     if (method === `${APP}.RDPGetFrameUpdate`) {
       return new Promise((resolve, reject) => frameRequests.push({ args, resolve: resolve as (v: unknown) => void, reject }))
     }
     if (method === `${APP}.RDPGetFrame`) return Promise.resolve(wholeFrameReplies.shift() ?? '')
+    if (method === `${APP}.RDPFrameKey`) return Promise.resolve(frameKeyReply)
     return Promise.resolve({})
   }) as typeof call)
   ctx = {
@@ -93,6 +99,117 @@ function started(sessionId = 's1', active = true, size: { width?: number; height
   })!
   return { ...parts, id, shown, canvas, unmount: () => scope.stop() }
 }
+
+// One update in the endpoint's binary layout, with 1 x 1 raw rectangles whose
+// first byte is their tag.
+function binaryUpdate(seq: number, tags: number[]): ArrayBuffer {
+  const buf = new ArrayBuffer(24 + tags.length * 28)
+  const v = new DataView(buf)
+  ;[0x54, 0x52, 0x46, 0x31].forEach((b, i) => v.setUint8(i, b))
+  v.setUint32(4, 1920, true)
+  v.setUint32(8, 1080, true)
+  v.setUint32(12, tags.length, true)
+  v.setUint32(16, seq, true)
+  tags.forEach((tag, i) => {
+    const at = 24 + i * 28
+    ;[i * 10, 0, 1, 1, 0, 4].forEach((n, k) => v.setUint32(at + 4 * k, n, true))
+    v.setUint8(at + 24, tag)
+  })
+  return buf
+}
+
+describe('frame loop over the binary endpoint', () => {
+  let fetches: { url: string; init: RequestInit; resolve: (r: Response) => void; reject: (e: unknown) => void }[]
+  beforeEach(() => {
+    fetches = []
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) => new Promise<Response>((resolve, reject) => fetches.push({ url, init, resolve, reject })))
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+  })
+
+  it('fetches bytes with the key, waits long when nothing changes, and never uses the bridge for frames', async () => {
+    frameKeyReply = 'k3y'
+    const view = started()
+    await flushPromises()
+    expect(fetches).toHaveLength(1)
+    expect(fetches[0]!.url).toBe(`/rdp/frames?session=s1&since=0&wait=${BINARY_POLL_MS}`)
+    expect((fetches[0]!.init.headers as Record<string, string>)['X-Tarnel-Key']).toBe('k3y')
+
+    fetches[0]!.resolve(new Response(binaryUpdate(7, [1, 2])))
+    await flushPromises()
+    expect(ops).toEqual(['put 1 @0,0', 'put 2 @10,0'])
+    expect(fetches).toHaveLength(2)
+    expect(fetches[1]!.url).toContain('since=7&')
+
+    // Nothing changed: the same seq back, nothing drawn, the next wait from there.
+    fetches[1]!.resolve(new Response(binaryUpdate(7, [])))
+    await flushPromises()
+    expect(ops).toHaveLength(2)
+    expect(fetches[2]!.url).toContain('since=7&')
+    expect(frameRequests).toHaveLength(0)
+
+    // Leaving the view ends the request out.
+    view.unmount()
+    expect(fetches[2]!.init.signal?.aborted).toBe(true)
+  })
+
+  it('ends its wait when hidden and asks again from the last seq when shown', async () => {
+    frameKeyReply = 'k3y'
+    const view = started()
+    await flushPromises()
+    fetches[0]!.resolve(new Response(binaryUpdate(4, [1])))
+    await flushPromises()
+    expect(fetches).toHaveLength(2)
+
+    view.shown.value = false
+    await flushPromises()
+    expect(fetches[1]!.init.signal?.aborted).toBe(true)
+    fetches[1]!.reject(new DOMException('aborted', 'AbortError'))
+    await flushPromises()
+    expect(fetches).toHaveLength(2)
+    expect(console.warn).not.toHaveBeenCalled() // not a reason to leave the endpoint
+
+    view.shown.value = true
+    await flushPromises()
+    expect(fetches).toHaveLength(3)
+    expect(fetches[2]!.url).toContain('since=4&')
+    view.unmount()
+  })
+
+  it.each([
+    ['the endpoint cannot be reached', (f: (typeof fetches)[0]) => f.reject(new TypeError('unsupported scheme'))],
+    ['the endpoint refuses the key', (f: (typeof fetches)[0]) => f.resolve(new Response(null, { status: 403 }))],
+  ])('falls back to the bridge when %s', async (_name, fail) => {
+    frameKeyReply = 'k3y'
+    const view = started()
+    await flushPromises()
+    fail(fetches[0]!)
+    await flushPromises()
+    expect(frameRequests).toHaveLength(1)
+    expect(frameRequests[0]!.args).toEqual(['s1', 0, LONG_POLL_MS])
+    frameRequests[0]!.resolve(update(5, [raw(3)]))
+    await flushPromises()
+    expect(ops).toEqual(['put 3 @0,0'])
+    expect(fetches).toHaveLength(1)
+    expect(console.warn).toHaveBeenCalledTimes(1)
+    view.unmount()
+  })
+
+  it('treats an unknown session (404) as a failed request and asks the endpoint again', async () => {
+    vi.useFakeTimers()
+    try {
+      frameKeyReply = 'k3y'
+      const view = started()
+      await flushPromises()
+      fetches[0]!.resolve(new Response(null, { status: 404 }))
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(fetches).toHaveLength(2)
+      expect(frameRequests).toHaveLength(0)
+      view.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
 
 describe('frame loop', () => {
   it('asks from seq 0 with a long-poll wait, then from the seq it drew, one request at a time', async () => {

@@ -5,14 +5,19 @@
 
 import { onScopeDispose, ref, toValue, watch, type MaybeRefOrGetter, type Ref } from 'vue'
 import * as rdp from '../api/rdp'
-import type { FrameRect, FrameUpdate } from '../api/rdp'
+import { fetchFrameUpdate, frameKey, FrameRefused, fromJsonUpdate, type FrameRectBytes, type FrameUpdateBytes } from '../api/rdpBinary'
 import { trackRdpView, type RdpViewTracker } from '../automation'
 import { errorMessage } from '../bridge'
 import { decodeBase64 } from '../lib/base64'
 import type { RdpSession } from './rdpSession'
 
-/** How long the back end may hold a frame request when nothing changes. */
+/** How long the back end may hold a JSON frame request when nothing changes. */
 export const LONG_POLL_MS = 800
+/**
+ * The same over the binary endpoint, which holds no bridge worker while it
+ * waits: a still desktop costs one request per this long.
+ */
+export const BINARY_POLL_MS = 25000
 /** Pause before asking again after a failed request, so a dead session does not spin. */
 const RETRY_MS = 1000
 
@@ -42,10 +47,12 @@ type Decoded =
   | { kind: 'bitmap'; image: ImageBitmap; x: number; y: number }
   | null
 
-async function decodeRect(r: FrameRect): Promise<Decoded> {
-  const bytes = decodeBase64(r.data)
+// Raw pixels are drawn by putImageData over the received bytes, without a
+// copy; JPEG decodes off the main thread through createImageBitmap.
+async function decodeRect(r: FrameRectBytes): Promise<Decoded> {
+  const bytes = r.bytes
   if (r.format === 'jpeg') {
-    const image = await createImageBitmap(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'image/jpeg' }))
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }))
     return { kind: 'bitmap', image, x: r.x, y: r.y }
   }
   const expected = r.w * r.h * 4
@@ -53,7 +60,7 @@ async function decodeRect(r: FrameRect): Promise<Decoded> {
     console.error(`[useRdp] Frame size mismatch: got ${bytes.length}, expected ${expected}`)
     return null
   }
-  const pixels = new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset, bytes.length)
+  const pixels = new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.length)
   if (pixels[3] === 0) makeOpaque(pixels)
   return { kind: 'pixels', image: new ImageData(pixels, r.w, r.h), x: r.x, y: r.y }
 }
@@ -90,6 +97,8 @@ export function useRdpFrames(session: RdpSession, canvas: Readonly<Ref<HTMLCanva
   let animationFrame: number | null = null
   let retry: { timer: ReturnType<typeof setTimeout>; resolve: () => void } | null = null
   let tracker: RdpViewTracker | null = null
+  // Ends the binary request out when the loop stops.
+  let abort: AbortController | null = null
   // The session the running loop belongs to; null when none runs.
   let running: string | null = null
 
@@ -109,7 +118,7 @@ export function useRdpFrames(session: RdpSession, canvas: Readonly<Ref<HTMLCanva
   }
 
   /** Draws one update. JPEG decodes run side by side; drawing keeps the given order. */
-  async function drawUpdate(el: HTMLCanvasElement, ctx: CanvasRenderingContext2D, update: FrameUpdate): Promise<void> {
+  async function drawUpdate(el: HTMLCanvasElement, ctx: CanvasRenderingContext2D, update: FrameUpdateBytes): Promise<void> {
     const decoded = await Promise.all(
       update.rects.map((r) =>
         decodeRect(r).catch((err) => {
@@ -151,17 +160,34 @@ export function useRdpFrames(session: RdpSession, canvas: Readonly<Ref<HTMLCanva
     let failing = false
     let drawing: Promise<void> = Promise.resolve()
     let seq = 0
+    // The binary endpoint while it works; the JSON call otherwise.
+    let key = await frameKey()
     while (gen === generation) {
       if (!active) {
         await new Promise<void>((resolve) => (wakeLoop = resolve))
         continue
       }
-      let update: FrameUpdate | null
+      let update: FrameUpdateBytes | null
+      let request: AbortController | null = null
       try {
         t.requested()
-        update = await rdp.getFrameUpdate(sessionId, seq, LONG_POLL_MS)
+        if (key) {
+          request = abort = new AbortController()
+          update = await fetchFrameUpdate(sessionId, seq, BINARY_POLL_MS, key, request.signal)
+        } else {
+          const u = await rdp.getFrameUpdate(sessionId, seq, LONG_POLL_MS)
+          update = u && fromJsonUpdate(u)
+        }
       } catch (err) {
         if (gen !== generation) return
+        // Hidden while it waited: asked again, from the same seq, when shown.
+        if (request?.signal.aborted) continue
+        if (key && !(err instanceof FrameRefused && err.status === 404)) {
+          // Not reachable, or the key refused: the bridge still carries frames.
+          console.warn('[useRdp] Binary frames unavailable, using the bridge:', errorMessage(err))
+          key = null
+          continue
+        }
         if (isUnknownMethod(err)) {
           await drawing
           wholeFrameLoop(gen, sessionId, el, ctx, t)
@@ -237,6 +263,8 @@ export function useRdpFrames(session: RdpSession, canvas: Readonly<Ref<HTMLCanva
     if (animationFrame !== null) cancelAnimationFrame(animationFrame)
     animationFrame = null
     cancelRetry()
+    abort?.abort()
+    abort = null
     wakeLoop?.()
     wakeLoop = null
     tracker?.end()
@@ -262,6 +290,7 @@ export function useRdpFrames(session: RdpSession, canvas: Readonly<Ref<HTMLCanva
       if (reason === null) return
       generation++
       cancelRetry()
+      abort?.abort()
       wakeLoop?.()
     },
     { flush: 'sync' },
@@ -277,6 +306,11 @@ export function useRdpFrames(session: RdpSession, canvas: Readonly<Ref<HTMLCanva
       // back end would otherwise decode them for no one); shown again, the
       // server repaints the whole screen.
       if (running) setVisible(running, value)
+      // A long wait would outlast the hiding; a shown view asks afresh.
+      if (!value) {
+        abort?.abort()
+        abort = null
+      }
       if (value && wakeLoop) {
         const wake = wakeLoop
         wakeLoop = null
