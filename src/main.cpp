@@ -111,13 +111,19 @@ int main(int argc, char** argv)
     }
     shell::Application* window = shell->release();
     facade->SetShellApp(&window->events());
+    facade->SetFileLauncher([window](const std::string& path, std::function<void(Status)> done) {
+        window->openFile(path, std::move(done));
+    });
 #ifdef TARNEL_DEV_SERVICES
     devtools::attachEvents(window->events());
 #endif
 
     window->createWindow({.title = "Tarnel", .width = 1400, .height = 900, .url = "/", .background = {13, 17, 23, 255}});
-    if (auto st = window->run(); !st.ok()) {
-        log::plain(st.error().message());
+    Status ran = window->run();
+    // The local copies of files open in other programs go with the window.
+    facade->Transfers().StopAllOpenWith();
+    if (!ran.ok()) {
+        log::plain(ran.error().message());
         finish(logFile, 1);
     }
     finish(logFile, 0);

@@ -127,6 +127,9 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(tr + "AnswerConflict", transfers, &TransferService::AnswerConflict);
     r.bind(tr + "List", transfers, &TransferService::List);
     r.bind(tr + "Forget", transfers, &TransferService::Forget);
+    r.bind(tr + "OpenWith", transfers, &TransferService::OpenWith);
+    r.bind(tr + "AnswerOpenWithConflict", transfers, &TransferService::AnswerOpenWithConflict);
+    r.bind(tr + "StopOpenWith", transfers, &TransferService::StopOpenWith);
 
     using updater::UpdateService;
     auto* updates = &app.Updates();

@@ -58,7 +58,10 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version, up
     TarnelApp* self = app.get();
     session::LifecycleHooks hooks;
     hooks.emit = [self](std::string name, std::string value) { self->emitToShell(std::move(name), std::move(value)); };
-    hooks.released = [self](const std::string& sessionID) { self->sftp_->RemoveClient(sessionID); };
+    hooks.released = [self](const std::string& sessionID) {
+        self->sftp_->RemoveClient(sessionID);
+        self->transfers_->StopOpenWithOfSession(sessionID);
+    };
     hooks.changed = [self] { self->saveWorkspaceState(); };
     app->lifecycle_ = std::make_unique<session::Lifecycle>(*app->sessions_, std::move(hooks));
 
@@ -84,6 +87,15 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version, up
     transferHooks.emit = [self](std::string name, std::string value) { self->emitToShell(std::move(name), std::move(value)); };
     transferHooks.parallel = [self] {
         return sftp::TransferService::parallelFromSetting(self->settings_->GetDefault("sftp_parallel_transfers", "3"));
+    };
+    transferHooks.launch = [self](const std::string& path, std::function<void(Status)> done) {
+        FileLauncher launcher;
+        {
+            MutexLock lock(self->launcherMu_);
+            launcher = self->launcher_;
+        }
+        if (!launcher) return done(Error("there is no desktop to open it with"));
+        launcher(path, std::move(done));
     };
     app->transfers_ = std::make_unique<sftp::TransferService>(std::move(transferHooks));
 
@@ -171,6 +183,12 @@ std::string TarnelApp::GetSessionCWD(std::string sessionID)
 }
 
 void TarnelApp::SetShellApp(bridge::EventSink* shell) { shellApp_.store(shell, std::memory_order_release); }
+
+void TarnelApp::SetFileLauncher(FileLauncher launcher)
+{
+    MutexLock lock(launcherMu_);
+    launcher_ = std::move(launcher);
+}
 
 void TarnelApp::sessionOutput(const std::string& sessionID, std::string_view bytes)
 {

@@ -55,6 +55,10 @@ public:
     bool IsFirstRun() const;
     // Attaches the window layer; events are dropped until it is attached.
     void SetShellApp(bridge::EventSink* shell);
+    // How the desktop opens a local file in its program (Open with); until
+    // it is set, opening fails with a sentence.
+    using FileLauncher = std::function<void(const std::string& path, std::function<void(Status)> done)>;
+    void SetFileLauncher(FileLauncher launcher);
 
     // The vault (tarnel_app_vault.cpp). Passwords arrive by value so that the
     // copies can be wiped.
@@ -199,6 +203,8 @@ private:
 
     // Set once before the window runs, read by session reader threads.
     std::atomic<bridge::EventSink*> shellApp_{nullptr};
+    Mutex launcherMu_;
+    FileLauncher launcher_ GUARDED_BY(launcherMu_);
 
     std::unique_ptr<session::Manager> sessions_;
     std::unique_ptr<updater::UpdateService> updates_;

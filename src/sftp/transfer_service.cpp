@@ -148,6 +148,7 @@ void TransferService::watch()
 
 TransferService::~TransferService()
 {
+    StopAllOpenWith();
     std::vector<std::thread> threads;
     {
         MutexLock lock(mu_);

@@ -9,6 +9,7 @@
 #include "bridge/event_queue.h"
 #include "bridge/registry.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,6 +56,10 @@ public:
 
     // Any thread.
     virtual void quit() = 0;
+
+    // Opens a local file in the desktop's default program for it; done is
+    // called on the GTK thread once that was tried. Any thread.
+    virtual void openFile(std::string path, std::function<void(Status)> done) = 0;
 };
 
 // Shows why the program cannot start in a dialog of its own, when there is a

@@ -193,6 +193,20 @@ public:
         });
     }
 
+    void openFile(std::string path, std::function<void(Status)> done) override
+    {
+        onGtkThread([path = std::move(path), done = std::move(done)] {
+            g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+            GError* err = nullptr;
+            g_autoptr(GdkAppLaunchContext) launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+            if (uri && g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(launch), &err)) return done(ok());
+            Error e(err ? err->message : "the path cannot be made into an address");
+            if (err) g_error_free(err);
+            log::warn("failed to open a local copy", {{"error", e}});
+            done(e);
+        });
+    }
+
 private:
     // Assets ---------------------------------------------------------------
 

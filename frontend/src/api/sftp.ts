@@ -5,6 +5,8 @@ import { call, eventRecord, on } from '../bridge'
 import type { FileEntry, OpenWithStatus, TextFile } from '../types'
 
 const SFTP = 'internal/sftp.SFTPService'
+// Files open in local programs are watched by the transfer service.
+const TRANSFERS = 'internal/sftp.TransferService'
 
 export async function list(sessionId: string, path: string): Promise<FileEntry[]> {
   return (await call<FileEntry[] | null>(`${SFTP}.List`, sessionId, path)) ?? []
@@ -55,15 +57,15 @@ export function writeTextFile(
 
 /** Opens a copy in the desktop's program for the file; each save there goes back up. Returns its id. */
 export function openWith(sessionId: string, remotePath: string): Promise<string> {
-  return call<string>(`${SFTP}.OpenWith`, sessionId, remotePath)
+  return call<string>(`${TRANSFERS}.OpenWith`, sessionId, remotePath)
 }
 
 export async function answerOpenWithConflict(id: string, overwrite: boolean): Promise<void> {
-  await call(`${SFTP}.AnswerOpenWithConflict`, id, overwrite)
+  await call(`${TRANSFERS}.AnswerOpenWithConflict`, id, overwrite)
 }
 
 export async function stopOpenWith(id: string): Promise<void> {
-  await call(`${SFTP}.StopOpenWith`, id)
+  await call(`${TRANSFERS}.StopOpenWith`, id)
 }
 
 export function onOpenWith(handler: (status: OpenWithStatus) => void): () => void {

@@ -179,6 +179,30 @@ describe('selection and keys', () => {
   })
 })
 
+describe('open with a local program', () => {
+  const opened = () => callMock.mock.calls.filter(([m]) => m === 'internal/sftp.TransferService.OpenWith').map(([, ...a]) => a)
+
+  it('is offered for one selected file, from the toolbar and the row menu, and never for a folder', async () => {
+    const { wrapper, $, row } = await browser()
+    expect($('sftp-open-with').attributes('disabled')).toBeDefined()
+    await row('src').trigger('click')
+    expect($('sftp-open-with').attributes('disabled')).toBeDefined()
+    await row('src').trigger('contextmenu')
+    await flushPromises()
+    expect(wrapper.findAll('[role="menuitem"]').map((b) => b.text())).not.toContain('Open with...')
+
+    await row('a.txt').trigger('click')
+    await $('sftp-open-with').trigger('click')
+    await flushPromises()
+    await row('b.bin').trigger('contextmenu')
+    await flushPromises()
+    await wrapper.findAll('[role="menuitem"]').find((b) => b.text().startsWith('Open with...'))!.trigger('click')
+    await flushPromises()
+    expect(opened()).toEqual([['s1', '/home/me/a.txt'], ['s1', '/home/me/b.bin']])
+    wrapper.unmount()
+  })
+})
+
 describe('uploads', () => {
   function drop(target: ReturnType<Awaited<ReturnType<typeof browser>>['$']>, uriList: string) {
     const data = { types: ['text/uri-list'], getData: (t: string) => (t === 'text/uri-list' ? uriList : ''), dropEffect: 'none' }

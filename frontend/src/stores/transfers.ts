@@ -94,6 +94,8 @@ export const useTransferStore = defineStore('transfers', () => {
   function updateOpenWith(next: OpenWithStatus): void {
     const at = openWithFiles.value.findIndex((f) => f.id === next.id)
     const before = at >= 0 ? openWithFiles.value[at] : null
+    // The last word of a file already taken off the panel.
+    if (at < 0 && next.state === 'closed') return
     if (at >= 0) openWithFiles.value.splice(at, 1, { ...before, ...next })
     else openWithFiles.value.push(next)
     if (next.state === 'conflict') void askOpenWith(next)
