@@ -240,6 +240,11 @@ int run()
     const Row rows[] = {{"download", 1.0, queueDown, peer(peerGetFile)}, {"upload", 0.8, queueUp, peer(peerPutFile)}};
     for (const auto& row : rows) {
         row.ours(), row.theirs(); // warm-up
+        for (const std::string& copy : {downTarget, upTarget}) {
+            std::error_code ec;
+            if (std::filesystem::exists(copy) && std::filesystem::file_size(copy, ec) != queueMB * 1000000)
+                fail(copy + " is not the size of the file it copies");
+        }
         std::vector<double> a, b;
         for (int i = 0; i < kRuns; ++i) {
             a.push_back(seconds(row.ours));
