@@ -341,8 +341,8 @@ int run()
     std::sort(echo.begin(), echo.end());
     std::fprintf(stderr, "%d downloads of %llu MB ran during %d keystrokes\n", downloads.load(),
         static_cast<unsigned long long>(queueMB), kKeystrokes);
-    std::printf("RESULT\tkeystroke echo p50, queue download on the same connection\t%.3f\tms\t-\t-\n", echo[echo.size() / 2]);
-    std::printf("RESULT\tkeystroke echo p99, queue download on the same connection\t%.3f\tms\t< 5 ms\t-\n",
+    std::printf("RESULT\tkeystroke echo p50, queue download alongside\t%.3f\tms\t-\t-\n", echo[echo.size() / 2]);
+    std::printf("RESULT\tkeystroke echo p99, queue download alongside\t%.3f\tms\t< 5 ms\t-\n",
         echo[echo.size() * 99 / 100]);
     ssh.Disconnect(*id).ok();
     return 0;
