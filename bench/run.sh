@@ -36,8 +36,8 @@ for js in "$ROOT"/bench/*.bench.js; do
   [ -f "$js" ] && run "$(basename "$js")" env TARNEL_BIN="$BUILD/tarnel" TARNEL_DEV_BIN="$BUILD/tarnel-dev" node "$js"
 done
 
-printf '\n%-52s %14s %-8s %-16s %s\n' "benchmark" "value" "unit" "goal" "peer"
-printf '%s\n' "------------------------------------------------------------------------------------------------------------"
+printf '\n%-52s %14s %-8s %-24s %s\n' "benchmark" "value" "unit" "goal" "peer"
+printf '%s\n' "--------------------------------------------------------------------------------------------------------------------"
 while IFS=$'\t' read -r _ name value unit goal peer; do
-  printf '%-52s %14s %-8s %-16s %s\n' "$name" "$value" "$unit" "$goal" "$peer"
+  printf '%-52s %14s %-8s %-24s %s\n' "$name" "$value" "$unit" "$goal" "$peer"
 done <"$results"
