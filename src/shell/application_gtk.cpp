@@ -398,6 +398,10 @@ private:
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         if (mode == "open" && o.value("multiple", false)) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        // Never the program's working folder: downloads start in Downloads, the rest at home.
+        const char* start = mode == "open" ? nullptr : g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        if (!start || !g_file_test(start, G_FILE_TEST_IS_DIR)) start = g_get_home_dir();
+        gtk_file_chooser_set_current_folder(chooser, start);
         if (mode == "save") {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
             if (o.contains("suggestedName") && o["suggestedName"].is_string())
