@@ -8,20 +8,10 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
-import { By, launchApp, startDisplay, tempHome, until } from './harness.js'
+import { By, eventually, launchApp, startDisplay, tempHome, until } from './harness.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 const TITLE = 'Download report.txt'
-
-async function eventually(check, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await check()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
 
 describe('the system file chooser', () => {
   let display, home, app

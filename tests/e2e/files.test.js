@@ -16,7 +16,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { By, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until } from './harness.js'
+import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until } from './harness.js'
 import { SSHD_USER, sshdAvailable, startSshd } from './sshd.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
@@ -25,16 +25,6 @@ const MASTER = 'correct horse battery'
 const BIG = 50 * 1024 * 1024
 // A time in the past that a copy could not get by accident.
 const OLD_TIME = new Date('2021-06-01T12:34:56Z')
-
-async function eventually(check, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await check()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
 
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex')
 const modeOf = (file) => fs.statSync(file).mode & 0o7777
