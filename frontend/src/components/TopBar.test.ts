@@ -40,7 +40,7 @@ it.each([
 it.each([
   [true, 0],
   [false, 1],
-])('Quit asks the shell to quit (quit works: %s; window.close calls: %d)', async (works, closes) => {
+])('Exit asks the shell to quit (quit works: %s; window.close calls: %d)', async (works, closes) => {
   vi.mocked(quit).mockImplementation(() => (works ? Promise.resolve() : Promise.reject(new Error('no shell'))))
   const close = vi.spyOn(window, 'close').mockImplementation(() => {})
   const { wrapper, items, button } = setup()
@@ -84,7 +84,7 @@ describe('by keyboard', () => {
     expect(focused().textContent).toContain('Import from MobaXTerm')
     press('ArrowUp')
     press('ArrowUp')
-    expect(focused().textContent).toContain('Quit')
+    expect(focused().textContent).toContain('Exit')
     press('ArrowRight')
     await flushPromises()
     expect(wrapper.find('[data-testid="file-menu-items"]').exists()).toBe(false)

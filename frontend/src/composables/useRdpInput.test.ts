@@ -30,7 +30,7 @@ describe('keyboard', () => {
     ['a key not in the table', false, 'Lang1', {}, [], true],
   ])('%s', (_, capture, code, init, calls, prevented) => {
     const rdp = view()
-    if (capture) rdp.toggleSystemKeys()
+    if (capture) rdp.toggleKeyboardGrab()
     const down = key(code, init)
     const up = key(code, init)
     rdp.handleKey(down, true)
@@ -50,7 +50,7 @@ describe('keyboard', () => {
     try {
       canvas.dispatchEvent(key('KeyK', ctrlShiftK))
       expect(seen).toHaveBeenCalledTimes(1)
-      rdp.toggleSystemKeys()
+      rdp.toggleKeyboardGrab()
       canvas.dispatchEvent(key('KeyK', ctrlShiftK))
       expect(seen).toHaveBeenCalledTimes(1)
     } finally {

@@ -19,7 +19,7 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
   // The focused desktop always takes the keyboard. Capturing decides what
   // else goes across: with it, the program's own shortcuts and the system's
   // combinations (Alt+Tab, Super, Ctrl+Alt+...) are the remote's too.
-  const captureSystemKeys = ref(false)
+  const keyboardGrabbed = ref(false)
 
   // Scan codes currently pressed on the remote side.
   const heldKeys = new Set<number>()
@@ -58,7 +58,7 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
    */
   function handleKey(event: KeyboardEvent, pressed: boolean): boolean {
     const scancode = scancodeFor(event.code)
-    if (captureSystemKeys.value) event.stopPropagation()
+    if (keyboardGrabbed.value) event.stopPropagation()
     else if (pressed ? shortcutCommand(event, 'desktop') !== null : scancode !== null && !heldKeys.has(scancode)) return false
     event.preventDefault()
     if (scancode === null) return false
@@ -77,8 +77,8 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
     return true
   }
 
-  function toggleSystemKeys(): void {
-    captureSystemKeys.value = !captureSystemKeys.value
+  function toggleKeyboardGrab(): void {
+    keyboardGrabbed.value = !keyboardGrabbed.value
   }
 
   // The old session's keys go up before the new one takes input.
@@ -97,5 +97,5 @@ export function useRdpInput(session: RdpSession, paste?: PasteSource) {
   )
   onScopeDispose(() => releaseHeldKeys())
 
-  return { captureSystemKeys, sendMouse, sendKey, handleKey, releaseHeldKeys, toggleSystemKeys }
+  return { keyboardGrabbed, sendMouse, sendKey, handleKey, releaseHeldKeys, toggleKeyboardGrab }
 }
