@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
-import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until, windowReaders } from './harness.js'
+import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until, windowReaders } from './harness.js'
 import { SSHD_PASSWORD, SSHD_USER, sshdAvailable, startSshd } from './sshd.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
@@ -22,10 +22,7 @@ describe('the window by keyboard', { skip: !sshdAvailable() && 'needs root for s
   let web1, db1, servers
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `keyboard-${name}.png`))
   const { terminalText, activeSessionId, tabNames } = windowReaders(() => driver)
-  const byTestId = (id) => By.css(`[data-testid="${id}"]`)
-  const find = (id) => driver.wait(until.elementLocated(byTestId(id)), 15000)
-  const findAll = (id) => driver.findElements(byTestId(id))
-  const textOf = async (id) => ((await (await find(id)).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim()
+  const { byTestId, find, findAll, textOf } = testIdFinders(() => driver)
 
   // Keys go where the focus is, as a person's would.
   const press = (...keys) => driver.switchTo().activeElement().then((el) => el.sendKeys(...keys))
