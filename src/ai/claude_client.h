@@ -45,6 +45,8 @@ public:
     // (429, 503, 529) is asked again up to four times; a 401 on the OAuth
     // token refreshes it once. The queue gets text_delta, tool_use_start,
     // tool_use_delta, usage, done and error events and is closed at the end.
+    // The reader waits while the queue is full: a consumer that stops
+    // reading early closes the queue, which ends the stream.
     Result<std::shared_ptr<StreamQueue>> SendMessage(const std::vector<Message>& messages, const std::vector<Tool>& tools,
                                                      const std::string& system, const SendOptions& options = {});
 

@@ -11,6 +11,13 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarnel::ai {
 namespace {
@@ -535,6 +542,37 @@ TEST_F(ClaudeClientTest, CancelMidStreamEndsItWithOneErrorAndClosesTheQueue)
     EXPECT_EQ(events.back().Type, "error");
     EXPECT_EQ(events.back().Data, "cancelled by the user");
     provider.release();
+}
+
+TEST_F(ClaudeClientTest, ACancelWhileWaitingForTheStatusFailsTheSend)
+{
+    // A peer that takes the connection and never answers.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_TRUE(settings->Set("ai_api_url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).ok());
+
+    client->SetAPIKey("sk-ant-test");
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    SendOptions options;
+    options.cancel = cancel;
+    std::thread user([&] {
+        // Once the request is in the peer's queue, the user gives up.
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10000);
+        *cancel = true;
+    });
+    auto q = client->SendMessage({Message{"user", {ContentBlock::text("hello")}}}, {}, "", options);
+    user.join();
+    ::close(fd);
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().message(), "cancelled by the user");
 }
 
 TEST_F(ClaudeClientTest, ACancelBeforeSendingFailsAtOnce)
