@@ -204,7 +204,7 @@ std::string range(int start, int count)
 std::string UnifiedDiff(std::string_view before, std::string_view after, std::string_view path, int context)
 {
     if (before == after) return "";
-    if (context < 0) context = 0;
+    context = std::clamp(context, 0, 1 << 20);
     const auto a = splitLines(before);
     const auto b = splitLines(after);
 
