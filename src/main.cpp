@@ -114,6 +114,7 @@ int main(int argc, char** argv)
     facade->SetFileLauncher([window](const std::string& path, std::function<void(Status)> done) {
         window->openFile(path, std::move(done));
     });
+    facade->SetURLOpener([window](const std::string& url) { return window->openURL(url); });
 #ifdef TARNEL_DEV_SERVICES
     devtools::attachEvents(window->events());
 #endif

@@ -18,6 +18,7 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "UpdateCredential", &app, &TarnelApp::UpdateCredential);
     r.bind(facade + "DeleteCredential", &app, &TarnelApp::DeleteCredential);
     r.bind(facade + "ImportMobaConf", &app, &TarnelApp::ImportMobaConf);
+    r.bind(facade + "ImportClaudeCodeToken", &app, &TarnelApp::ImportClaudeCodeToken);
     // SetShellApp takes the window layer itself, which the page cannot pass;
     // the window attaches itself at start.
 
@@ -142,6 +143,25 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(up + "ApplyUpdate", updates, &UpdateService::ApplyUpdate);
     r.bind(up + "Restart", updates, &UpdateService::Restart);
     r.bind(up + "CompareVersions", updates, &UpdateService::CompareVersions);
+
+    // The copilot: an exchange blocks its call for minutes, so each runs on
+    // a task of its own; Cancel and AnswerApproval come in beside it.
+    using ai::AIService;
+    auto* copilot = &app.Copilot();
+    const std::string ais = std::string(modulePath) + "internal/ai.AIService.";
+    r.bind(ais + "StartLogin", copilot, &AIService::StartLogin);
+    r.bind(ais + "IsAuthenticated", copilot, &AIService::IsAuthenticated);
+    r.bind(ais + "Logout", copilot, &AIService::Logout);
+    r.bind(ais + "NewConversation", copilot, &AIService::NewConversation);
+    r.bind(ais + "ListConversations", copilot, &AIService::ListConversations);
+    r.bind(ais + "DeleteConversation", copilot, &AIService::DeleteConversation);
+    r.bind(ais + "GetMessages", copilot, &AIService::GetMessages);
+    r.bind(ais + "GetAudit", copilot, &AIService::GetAudit);
+    r.bind(ais + "SendMessage", copilot, &AIService::SendMessage);
+    r.bind(ais + "Cancel", copilot, &AIService::Cancel);
+    r.bind(ais + "AnswerApproval", copilot, &AIService::AnswerApproval);
+    r.bind(ais + "GetModel", copilot, &AIService::GetModel);
+    r.bind(ais + "SetModel", copilot, &AIService::SetModel);
 }
 
 } // namespace tarnel::app

@@ -61,6 +61,7 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version, up
     hooks.released = [self](const std::string& sessionID) {
         self->sftp_->RemoveClient(sessionID);
         self->transfers_->StopOpenWithOfSession(sessionID);
+        self->copilot_->SessionEnded(sessionID);
     };
     hooks.changed = [self] { self->saveWorkspaceState(); };
     app->lifecycle_ = std::make_unique<session::Lifecycle>(*app->sessions_, std::move(hooks));
@@ -111,6 +112,8 @@ Result<std::unique_ptr<TarnelApp>> TarnelApp::New(const std::string& version, up
     };
     app->rdp_ = std::make_unique<rdp::RDPService>(
         [rdpOptions] { return std::make_unique<rdp::FreeRDPBackend>(rdpOptions); }, rdpClipboard, rdpClosed);
+
+    app->buildCopilot();
 
     if (auto st = app->themes_->SeedBuiltins(); !st.ok()) log::warn("failed to seed themes", {{"error", st.error()}});
 
@@ -192,6 +195,7 @@ void TarnelApp::SetFileLauncher(FileLauncher launcher)
 
 void TarnelApp::sessionOutput(const std::string& sessionID, std::string_view bytes)
 {
+    copilot_->FeedOutput(sessionID, bytes);
     lifecycle_->Emit(sessionID, "ssh:data:", base64Encode(bytes));
 }
 

@@ -2,6 +2,10 @@
 // The application facade: owns every service and the database handle for the
 // life of the process, and is what the page calls as internal/app.TarnelApp.
 
+#include "ai/ai_service.h"
+#include "ai/claude_client.h"
+#include "ai/conversation_manager.h"
+#include "ai/oauth_manager.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "bridge/event_queue.h"
@@ -59,6 +63,10 @@ public:
     // it is set, opening fails with a sentence.
     using FileLauncher = std::function<void(const std::string& path, std::function<void(Status)> done)>;
     void SetFileLauncher(FileLauncher launcher);
+    // How the system browser is asked to open an address (the copilot's
+    // login page); until it is set, the login fails with a sentence.
+    using URLOpener = std::function<Status(const std::string& url)>;
+    void SetURLOpener(URLOpener opener);
 
     // The vault (tarnel_app_vault.cpp). Passwords arrive by value so that the
     // copies can be wiped.
@@ -89,6 +97,8 @@ public:
     // Reads a MobaXterm export and stores its groups, connections and host
     // keys; returns what was read. A bad item is logged and skipped.
     Result<plugin::ImportResult> ImportMobaConf(const std::string& text);
+    // Takes over the sign-in that Claude Code keeps in ~/.claude/.credentials.json.
+    Status ImportClaudeCodeToken();
 
     // Connect flows (connect_flows.cpp).
     Result<std::string> ConnectSSH(std::int64_t connectionID, int cols, int rows);
@@ -163,6 +173,8 @@ public:
     theme::ThemeService& Themes() { return *themes_; }
     plugin::Registry& Plugins() { return *plugins_; }
     updater::UpdateService& Updates() { return *updates_; }
+    ai::AIService& Copilot() { return *copilot_; }
+    ai::OAuthManager& OAuth() { return *oauth_; }
 
 private:
     TarnelApp() = default;
@@ -179,7 +191,7 @@ private:
     // Makes the credential store over the vault, publishes both as unlocked
     // and hands the vault to the OAuth manager.
     void initCredentials(std::shared_ptr<const vault::VaultService> vault);
-    // The OAuth manager's side of the hand-over (it does not exist yet).
+    // The OAuth manager's side of the hand-over.
     void giveVaultToOAuth(const std::shared_ptr<const vault::VaultService>& vault);
     void takeVaultFromOAuth();
 
@@ -205,6 +217,7 @@ private:
     std::atomic<bridge::EventSink*> shellApp_{nullptr};
     Mutex launcherMu_;
     FileLauncher launcher_ GUARDED_BY(launcherMu_);
+    URLOpener urlOpener_ GUARDED_BY(launcherMu_);
 
     std::unique_ptr<session::Manager> sessions_;
     std::unique_ptr<updater::UpdateService> updates_;
@@ -227,6 +240,14 @@ private:
     // How unknown and changed keys are decided now: the setting
     // "ssh_host_key_policy" and the window's questions.
     ssh::TrustPolicy trustPolicy();
+
+    // The copilot (copilot.cpp). Before the session services, so it outlives
+    // the reader threads that feed its terminal buffers.
+    void buildCopilot();
+    std::unique_ptr<ai::OAuthManager> oauth_;
+    std::unique_ptr<ai::ClaudeClient> claude_;
+    std::unique_ptr<ai::ConversationManager> copilotStore_;
+    std::unique_ptr<ai::AIService> copilot_;
 
     // Last, so sessions end (and their reader threads with them) before the
     // callbacks' targets above go. Connects wait on questions_, which lets

@@ -52,12 +52,11 @@ void TarnelApp::initCredentials(std::shared_ptr<const vault::VaultService> vault
     giveVaultToOAuth(vault);
 }
 
-// No OAuth manager exists yet. When it does, it receives the vault here (to
-// encrypt and decrypt "ai_access_token" and "ai_refresh_token") and gives it
-// up in takeVaultFromOAuth, so a locked vault leaves it no key.
-void TarnelApp::giveVaultToOAuth(const std::shared_ptr<const vault::VaultService>&) {}
+// The OAuth manager encrypts and decrypts "ai_access_token" and
+// "ai_refresh_token" with the vault; a locked vault leaves it no key.
+void TarnelApp::giveVaultToOAuth(const std::shared_ptr<const vault::VaultService>& vault) { oauth_->SetVault(vault); }
 
-void TarnelApp::takeVaultFromOAuth() {}
+void TarnelApp::takeVaultFromOAuth() { oauth_->SetVault(nullptr); }
 
 Status TarnelApp::CreateVault(std::string password)
 {

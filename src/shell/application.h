@@ -60,6 +60,10 @@ public:
     // Opens a local file in the desktop's default program for it; done is
     // called on the GTK thread once that was tried. Any thread.
     virtual void openFile(std::string path, std::function<void(Status)> done) = 0;
+
+    // Opens an http or https address in the system browser, never in the
+    // window. Any thread; other addresses are refused.
+    virtual Status openURL(std::string url) = 0;
 };
 
 // Shows why the program cannot start in a dialog of its own, when there is a

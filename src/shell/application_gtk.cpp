@@ -207,6 +207,13 @@ public:
         });
     }
 
+    Status openURL(std::string url) override
+    {
+        if (!isWebAddress(url.c_str())) return Error("open url: only http and https addresses can be opened");
+        onGtkThread([url = std::move(url)] { (void)openInBrowser(url); });
+        return ok();
+    }
+
 private:
     // Assets ---------------------------------------------------------------
 

@@ -76,12 +76,12 @@ TEST(Database, OpenFailsWhenTheDirectoryCannotBeMade)
     EXPECT_EQ(db.error().message().rfind("create db directory: ", 0), 0u) << db.error().message();
 }
 
-TEST(Migrate, CreatesTheNineTablesAndIsHarmlessToRunAgain)
+TEST(Migrate, CreatesEveryTableAndIsHarmlessToRunAgain)
 {
     TempDir dir;
     auto db = openMigrated(dir);
-    const std::vector<std::string> expected = {"connection_history", "connections", "conversations", "credentials", "groups",
-        "host_keys", "settings", "ssh_keys", "themes"};
+    const std::vector<std::string> expected = {"connection_history", "connections", "conversation_cache_tokens",
+        "conversations", "copilot_audit", "credentials", "groups", "host_keys", "settings", "ssh_keys", "themes"};
     EXPECT_EQ(tables(*db), expected);
 
     ASSERT_TRUE(db->exec("INSERT INTO settings (key, value) VALUES ('k', 'v')").ok());
