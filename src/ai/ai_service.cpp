@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* cancelledText = "cancelled by the user";
+constexpr const char* toolCancelledText = "cancelled by the user";
 
 // What a person reads about what each class of tool may not do.
 const char* refusedVerb(ToolClass c)
@@ -59,7 +59,7 @@ std::string streamErrorText(const std::string& data)
     return data;
 }
 
-std::int64_t intMember(const json& j, const char* name)
+std::int64_t usageCount(const json& j, const char* name)
 {
     auto it = j.find(name);
     return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
@@ -296,19 +296,19 @@ Result<ChatResponse> AIService::messageLoop(const std::string& conversationID, E
             } else if (e.Type == "usage") {
                 auto u = json::parse(e.Data, nullptr, false);
                 if (u.is_object()) {
-                    usage.Input = std::max(usage.Input, intMember(u, "input_tokens"));
-                    usage.CacheRead = std::max(usage.CacheRead, intMember(u, "cache_read_input_tokens"));
-                    usage.CacheWrite = std::max(usage.CacheWrite, intMember(u, "cache_creation_input_tokens"));
+                    usage.Input = std::max(usage.Input, usageCount(u, "input_tokens"));
+                    usage.CacheRead = std::max(usage.CacheRead, usageCount(u, "cache_read_input_tokens"));
+                    usage.CacheWrite = std::max(usage.CacheWrite, usageCount(u, "cache_creation_input_tokens"));
                 }
             } else if (e.Type == "done") {
                 finish();
                 auto d = json::parse(e.Data, nullptr, false);
                 if (d.is_object() && d.contains("usage") && d["usage"].is_object()) {
                     const auto& u = d["usage"];
-                    usage.Output = std::max(usage.Output, intMember(u, "output_tokens"));
-                    usage.Input = std::max(usage.Input, intMember(u, "input_tokens"));
-                    usage.CacheRead = std::max(usage.CacheRead, intMember(u, "cache_read_input_tokens"));
-                    usage.CacheWrite = std::max(usage.CacheWrite, intMember(u, "cache_creation_input_tokens"));
+                    usage.Output = std::max(usage.Output, usageCount(u, "output_tokens"));
+                    usage.Input = std::max(usage.Input, usageCount(u, "input_tokens"));
+                    usage.CacheRead = std::max(usage.CacheRead, usageCount(u, "cache_read_input_tokens"));
+                    usage.CacheWrite = std::max(usage.CacheWrite, usageCount(u, "cache_creation_input_tokens"));
                 }
             } else if (e.Type == "error") {
                 streamError = e.Data;
@@ -347,15 +347,15 @@ Result<ChatResponse> AIService::messageLoop(const std::string& conversationID, E
         Message results{"user", {}};
         for (const auto& use : uses) {
             if (ex.cancel->load()) {
-                results.Content.push_back(ContentBlock::toolResult(use.ID, {ContentBlock::text(cancelledText)}, true));
-                response.ToolCalls.push_back({use.Name, use.Input, std::nullopt, cancelledText});
+                results.Content.push_back(ContentBlock::toolResult(use.ID, {ContentBlock::text(toolCancelledText)}, true));
+                response.ToolCalls.push_back({use.Name, use.Input, std::nullopt, toolCancelledText});
                 AuditEntry a;
                 a.ConversationID = conversationID;
                 a.ToolUseID = use.ID;
                 a.Tool = use.Name;
                 a.Input = redactor_.Redact(use.Input);
                 a.Decision = "cancelled";
-                a.ResultSummary = cancelledText;
+                a.ResultSummary = toolCancelledText;
                 a.IsError = true;
                 (void)conversations_.AddAudit(a);
                 continue;
@@ -427,7 +427,7 @@ AIService::Decision AIService::decide(const std::string& conversationID, Exchang
     event(conversationID, "approval", std::move(request));
 
     auto answer = approvals_.Wait(approvalID, *ex.cancel);
-    if (!answer.ok()) return {"cancelled", false, "", cancelledText};
+    if (!answer.ok()) return {"cancelled", false, "", toolCancelledText};
     const auto& a = *answer;
     if (a.Decision == "deny") {
         std::string told = "The Commander denied this action.";

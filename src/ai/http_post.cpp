@@ -16,13 +16,13 @@ struct Reading {
     bool tooLarge = false;
 };
 
-std::size_t onHeader(char*, std::size_t, std::size_t n, void* user)
+std::size_t postHeader(char*, std::size_t, std::size_t n, void* user)
 {
     static_cast<Reading*>(user)->statusSeen = true;
     return n;
 }
 
-std::size_t onWrite(char* data, std::size_t, std::size_t n, void* user)
+std::size_t postWrite(char* data, std::size_t, std::size_t n, void* user)
 {
     auto* r = static_cast<Reading*>(user);
     if (r->body->size() + n > maxReply) {
@@ -73,9 +73,9 @@ Result<PostReply> httpPost(const std::string& url, const std::string& contentTyp
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, postHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reading);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, postWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reading);
 
     CURLcode rc = curl_easy_perform(c);
