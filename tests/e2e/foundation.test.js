@@ -63,13 +63,14 @@ describe('a fresh start of tarnel', () => {
     if (artifacts) await screenshot(app.driver, path.join(artifacts, 'fresh-start.png'))
   })
 
-  it('answers IsFirstRun through the real bridge and has made the nine tables', async () => {
+  it('answers IsFirstRun through the real bridge and has made every table', async () => {
     assert.deepEqual(await app.call('internal/app.TarnelApp.IsFirstRun'), { ok: true, value: true })
     assert.deepEqual(await app.call('internal/app.TarnelApp.GetVersion'), { ok: true, value: '0.8.2' })
     const db = path.join(dataDir(home.dir), 'tarnel.db')
     const tables = execFileSync('sqlite3', [db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"])
       .toString().trim().split('\n')
-    assert.deepEqual(tables, ['connection_history', 'connections', 'conversations', 'credentials', 'groups',
+    assert.deepEqual(tables, ['connection_history', 'connections', 'conversation_cache_tokens', 'conversations',
+      'copilot_audit', 'credentials', 'groups',
       'host_keys', 'settings', 'ssh_keys', 'themes'])
     assert.match(fs.readFileSync(path.join(dataDir(home.dir), 'tarnel.log'), 'utf8'), /msg="starting Tarnel" version=0.8.2/)
   })
