@@ -34,12 +34,13 @@ describe('a card waiting for the user', () => {
   })
 
   it.each([
-    ['Escape without a reason', '', { decision: 'deny' }],
-    ['Escape with a reason', 'not on production', { decision: 'deny', reason: 'not on production' }],
-  ])('%s denies', async (_, reason, answer) => {
+    ['Escape without a reason', '', 'Escape', { decision: 'deny' }],
+    ['Escape with a reason', 'not on production', 'Escape', { decision: 'deny', reason: 'not on production' }],
+    ['Enter in the reason field', ' not now ', 'Enter', { decision: 'deny', reason: 'not now' }],
+  ])('%s denies', async (_, reason, key, answer) => {
     const { wrapper, find } = setup()
     await find('copilot-deny-reason').setValue(reason)
-    await find('copilot-deny-reason').trigger('keydown', { key: 'Escape' })
+    await find('copilot-deny-reason').trigger('keydown', { key })
     expect(wrapper.emitted('answer')).toEqual([[answer]])
     wrapper.unmount()
   })

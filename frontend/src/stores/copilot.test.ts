@@ -173,6 +173,20 @@ describe('an exchange', () => {
     ])
   })
 
+  it('keeps following an exchange while another view is shown, and reopens it as it runs', async () => {
+    const store = await running()
+    store.close()
+    replies.GetMessages = () => []
+    replies.GetAudit = () => []
+    await store.open('c2')
+    event('text', { text: 'Still here.' })
+    expect(store.view).toMatchObject({ conversationId: 'c2', items: [] })
+    await store.open('c1')
+    expect(store.busy).toBe(true)
+    expect(store.view?.items.at(-1)).toEqual({ kind: 'assistant', text: 'Still here.' })
+    expect(callMock).not.toHaveBeenCalledWith(`${AI}.GetMessages`, 'c1')
+  })
+
   it('says what the engine\'s error event says, and the panel is free again', async () => {
     const store = await running()
     event('tool_use', { toolUseId: 'tu1', tool: 'terminal_read' })

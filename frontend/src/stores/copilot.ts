@@ -28,6 +28,8 @@ export const useCopilotStore = defineStore('copilot', () => {
   const model = ref('')
   // What the last exchange asked, for Retry.
   const lastAsked = ref('')
+  // Views with an exchange under way, shown or not: reopening one shows it as it runs.
+  const running = new Map<string, ChatView>()
 
   const currentId = computed(() => view.value?.conversationId ?? null)
   const current = computed(() => conversations.value.find((c) => c.id === currentId.value) ?? null)
@@ -131,6 +133,11 @@ export const useCopilotStore = defineStore('copilot', () => {
 
   /** Shows a stored conversation, rebuilt from its messages and its record of tool calls. */
   async function open(id: string): Promise<void> {
+    const live = running.get(id)
+    if (live) {
+      view.value = live
+      return
+    }
     try {
       const [messages, audit] = await Promise.all([ai.getMessages(id), ai.getAudit(id)])
       view.value = viewFromHistory(id, messages, audit)
@@ -167,6 +174,8 @@ export const useCopilotStore = defineStore('copilot', () => {
     target.error = null
     target.notice = null
     target.stopped = false
+    target.usage = { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 }
+    running.set(target.conversationId, target)
     try {
       const reply = await ai.sendMessage(target.conversationId, text)
       // Nothing streamed (events held back or lost): the reply still shows.
@@ -177,6 +186,8 @@ export const useCopilotStore = defineStore('copilot', () => {
       target.notice = null
     } catch (err) {
       applyFailure(target, failureText(err))
+    } finally {
+      if (running.get(target.conversationId) === target) running.delete(target.conversationId)
     }
     void refresh()
   }
@@ -220,7 +231,8 @@ export const useCopilotStore = defineStore('copilot', () => {
   }
 
   function onEvent(event: ai.CopilotEvent): void {
-    if (view.value) applyEvent(view.value, event)
+    const target = running.get(event.conversationId) ?? view.value
+    if (target) applyEvent(target, event)
   }
 
   /** A session the copilot opened gets its tab, as if the user had connected. */
