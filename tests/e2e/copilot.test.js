@@ -19,18 +19,21 @@ const MASTER = 'copilot e2e master 1'
 const ACCESS_TOKEN = 'e2e-access-token'
 
 describe('the copilot at work in an SSH session', { skip: !sshdAvailable() && 'needs root and /usr/sbin/sshd' }, () => {
-  let sshd, provider, display, home, app, sessionId
+  let sshd, provider, display, home, app, sessionId, connection
   const driver = () => app.driver
   const shot = async (name) => artifacts && saveScreenshot(app.driver, path.join(artifacts, `copilot-${name}.png`))
   const { find, findAll, textOf } = testIdFinders(driver)
-  const { terminalText, activeSessionId } = windowReaders(driver)
+  const { terminalText, activeSessionId, tabNames } = windowReaders(driver)
   const toolUseId = 'toolu_e2e_1'
 
-  // The model: asked, it types into the session; shown the result, it answers.
+  // The model: asked, it types into the session (or opens one); shown the result, it answers.
   function answer(request) {
     const last = request.messages.at(-1)
     const result = Array.isArray(last.content) && last.content.find((b) => b.type === 'tool_result')
-    if (result) return textReply('The command ran: the terminal printed **hi**.')
+    if (result) return textReply(result.tool_use_id === toolUseId ? 'The command ran: the terminal printed **hi**.' : 'The session is open.')
+    const asked = last.content.find?.((b) => b.type === 'text')?.text ?? String(last.content)
+    if (asked.includes('Open'))
+      return toolReply([{ id: 'toolu_e2e_open', name: 'connect_ssh', input: { connectionId: connection.id } }])
     return toolReply([{ id: toolUseId, name: 'terminal_write', input: { sessionId, text: 'echo hi\n' } }], 'I will type it.')
   }
 
@@ -46,7 +49,7 @@ describe('the copilot at work in an SSH session', { skip: !sshdAvailable() && 'n
     }))
     app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
     await app.driver.manage().setTimeouts({ script: 120000 })
-    const connection = await openSSHConnection(app, sshd, MASTER)
+    connection = await openSSHConnection(app, sshd, MASTER)
     // The page cannot set where the provider is; the database can.
     execFileSync('sqlite3', [path.join(dataDir(home.dir), 'tarnel.db'),
       `INSERT OR REPLACE INTO settings (key, value) VALUES ('ai_api_url', '${provider.baseURL}')`])
@@ -116,5 +119,25 @@ describe('the copilot at work in an SSH session', { skip: !sshdAvailable() && 'n
     await eventually(async () => (await app.call('internal/settings.SettingsService.Get', 'copilot_policy_terminal')).value === 'always',
       'the stored policy')
     await (await find('settings-done')).click()
+  })
+
+  it('gives a session the copilot opened its own tab with a live terminal', async () => {
+    const tabsBefore = (await tabNames()).length
+    await (await find('copilot-back')).click()
+    await (await find('copilot-new')).click()
+    await (await find('copilot-input')).sendKeys('Open the test server', Key.ENTER)
+    await eventually(async () => (await findAll('copilot-approve')).length === 1, 'the card asking to open a session')
+    assert.equal(await textOf('copilot-tool-state'), 'Waiting for you')
+    await (await find('copilot-approve')).click()
+
+    await eventually(async () => (await tabNames()).length === tabsBefore + 1, 'a tab for the new session', 20000)
+    const opened = await activeSessionId()
+    assert.notEqual(opened, sessionId)
+    assert.deepEqual((await tabNames()).slice(-1), ['test (2)'])
+    // The terminal is attached: the remote shell's prompt shows in it.
+    await eventually(async () => /tarneltest@.*\$/.test(await terminalText(opened)), 'the prompt of the new session', 20000)
+    await eventually(async () => ((await findAll('copilot-answer')).length > 0 &&
+      (await (await findAll('copilot-answer')).at(-1).getAttribute('textContent')).includes('The session is open')), 'the answer')
+    await shot('06-session-opened')
   })
 })
