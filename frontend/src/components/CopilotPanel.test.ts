@@ -135,3 +135,19 @@ describe('a conversation', () => {
     wrapper.unmount()
   })
 })
+
+it('takes its stored width, and a drag of its edge changes and stores it', async () => {
+  replies.GetDefault = (key, fallback) => (key === 'copilot_panel_width' ? '500' : fallback)
+  const { wrapper, find } = await setup(true)
+  expect(wrapper.attributes('style')).toContain('width: 500px')
+  const handle = find('copilot-resize').element
+  handle.dispatchEvent(new PointerEvent('pointerdown', { clientX: 900, bubbles: true, cancelable: true }))
+  handle.dispatchEvent(new PointerEvent('pointermove', { clientX: 800, bubbles: true }))
+  await flushPromises()
+  expect(wrapper.attributes('style')).toContain('width: 600px')
+  handle.dispatchEvent(new PointerEvent('pointerup', { clientX: 800, bubbles: true }))
+  await flushPromises()
+  expect(call).toHaveBeenCalledWith('internal/settings.SettingsService.Set', 'copilot_panel_width', '600')
+  expect(wrapper.attributes('style')).toContain('width: 600px')
+  wrapper.unmount()
+})
