@@ -44,10 +44,10 @@ it('opens focused and empty, with both headings', async () => {
 
 it.each([
   [['ArrowDown'], 'desk'],
-  [['ArrowUp'], 'Import MobaXTerm Config'],
+  [['ArrowUp'], 'Toggle Copilot'],
   [['ArrowUp', 'ArrowDown'], 'web1'],
   [['ArrowDown', 'ArrowDown'], 'New SSH Connection'],
-  [Array(6).fill('ArrowDown'), 'web1'],
+  [Array(7).fill('ArrowDown'), 'web1'],
 ])('keys %j select %s', async (keys, label) => {
   const { wrapper, selected, key } = await setup()
   for (const k of keys) await key(k)

@@ -91,7 +91,7 @@ describe('SettingsModal', () => {
     const { wrapper, $ } = await opened()
     expect($('settings-section-general').text()).toContain('Default Protocol')
     expect(wrapper.findAll('nav button').map((b) => b.text())).toEqual([
-      'General', 'Terminal', 'Vault', 'Security', 'Known hosts', 'About',
+      'General', 'Terminal', 'Vault', 'Security', 'Known hosts', 'Copilot', 'About',
     ])
     await $('settings-nav-about').trigger('click')
     await flushPromises()

@@ -16,6 +16,8 @@ describe('decideShortcut', () => {
     ['Ctrl+W without tabs', key('w'), 'page', 0, -1, null, true],
     ['Ctrl+B', key('b'), 'page', 0, -1, { kind: 'toggle-sidebar' }, true],
     ['Ctrl+Q', key('q'), 'page', 2, 0, { kind: 'quit' }, true],
+    ['Ctrl+Shift+A', key('A', { shift: true }), 'page', 0, -1, { kind: 'toggle-copilot' }, true],
+    ['Ctrl+Shift+A in a field', key('A', { shift: true }), 'field', 0, -1, { kind: 'toggle-copilot' }, true],
     ['Ctrl+Tab with one tab', key('Tab'), 'page', 1, 0, null, true],
     ['Ctrl+Tab from the last of three', key('Tab'), 'page', 3, 2, { kind: 'activate', index: 0 }, true],
     ['Ctrl+Tab from the first of three', key('Tab'), 'page', 3, 0, { kind: 'activate', index: 1 }, true],
@@ -37,6 +39,8 @@ describe('decideShortcut', () => {
     ['Ctrl+Q in a field', key('q'), 'field', 0],
     ['plain K', { key: 'k', ctrlKey: false, metaKey: false, shiftKey: false }, 'page', 0],
     ['Ctrl+C', key('c'), 'page', 2],
+    ['Ctrl+A', key('a'), 'page', 0],
+    ['Ctrl+A in a field', key('a'), 'field', 0],
   ] as const)('%s is left to the browser', (_, event, place, tabs) => {
     expect(decideShortcut(event, place, tabs, 0)).toBeNull()
   })
@@ -57,6 +61,8 @@ describe('shortcutCommand in a terminal', () => {
     ['Ctrl+Shift+B', key('B', { shift: true }), 'sidebar'],
     ['Ctrl+Shift+N', key('N', { shift: true }), 'new-connection'],
     ['Ctrl+Shift+Q', key('Q', { shift: true }), 'quit'],
+    ['Ctrl+Shift+A', key('A', { shift: true }), 'copilot'],
+    ['Ctrl+A', key('a'), null],
     ['Ctrl+Tab', key('Tab'), 'next-tab'],
     ['Ctrl+Shift+Tab', key('Tab', { shift: true }), 'previous-tab'],
     ['Ctrl+Shift+Tab as WebKitGTK names it', { ...key('Unidentified', { shift: true }), code: 'Tab' }, 'previous-tab'],

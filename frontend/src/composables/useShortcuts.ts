@@ -6,6 +6,7 @@ export type ShortcutAction =
   | { kind: 'activate'; index: number }
   | { kind: 'toggle-sidebar' }
   | { kind: 'new-connection' }
+  | { kind: 'toggle-copilot' }
   | { kind: 'quit' }
 
 export interface ShortcutDecision {
@@ -58,19 +59,22 @@ export function placeOf(target: EventTarget | null): KeyPlace {
 }
 
 export type ShortcutCommand =
-  | 'palette' | 'close-tab' | 'sidebar' | 'new-connection' | 'quit' | 'next-tab' | 'previous-tab' | `tab-${number}`
+  | 'palette' | 'close-tab' | 'sidebar' | 'new-connection' | 'copilot' | 'quit' | 'next-tab' | 'previous-tab' | `tab-${number}`
 
 const LETTERS: Record<string, ShortcutCommand> = { k: 'palette', w: 'close-tab', b: 'sidebar', n: 'new-connection', q: 'quit' }
 
 /**
  * The program's keys. Ctrl+Shift+K, W, B, N and Q work everywhere; the plain
  * Ctrl forms only outside text (and Ctrl+K in a field too), so a shell keeps
- * Ctrl+K, Ctrl+W, Ctrl+B, Ctrl+N and Ctrl+Q. Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+1..9
- * switch tabs from the page and from a terminal; a text field keeps them.
+ * Ctrl+K, Ctrl+W, Ctrl+B, Ctrl+N and Ctrl+Q. Ctrl+Shift+A (the copilot) works
+ * everywhere and has no plain form: Ctrl+A selects all. Ctrl+Tab,
+ * Ctrl+Shift+Tab and Ctrl+1..9 switch tabs from the page and from a terminal;
+ * a text field keeps them.
  */
 export function shortcutCommand(e: KeyInput, place: KeyPlace): ShortcutCommand | null {
   if (!e.ctrlKey && !e.metaKey) return null
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key
+  if (key === 'a' && e.shiftKey) return 'copilot'
   const letter = LETTERS[key]
   if (letter) {
     if (e.shiftKey || place === 'page' || (place === 'field' && letter === 'palette')) return letter
@@ -106,6 +110,8 @@ export function decideShortcut(
       return { action: { kind: 'toggle-sidebar' }, preventDefault: true }
     case 'new-connection':
       return { action: { kind: 'new-connection' }, preventDefault: true }
+    case 'copilot':
+      return { action: { kind: 'toggle-copilot' }, preventDefault: true }
     case 'quit':
       return { action: { kind: 'quit' }, preventDefault: true }
     case 'next-tab':

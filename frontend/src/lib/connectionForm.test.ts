@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   canSaveConnection, optionsWithUsername, canSaveCredential, createInput, credentialChanges, credentialForEdit,
-  credentialLabel, emptyCredential, emptyForm, parseTags, portForProtocol, updateInput,
+  copilotReadOnlyFromOptions, credentialLabel, emptyCredential, emptyForm, parseTags, portForProtocol, updateInput,
 } from './connectionForm'
 
 describe('parseTags', () => {
@@ -62,6 +62,15 @@ describe('save inputs', () => {
     ['[1]', '', '{}'],
   ])('options %s with user %j → %s', (options, user, out) => {
     expect(optionsWithUsername(options, user)).toBe(out)
+  })
+
+  it.each([
+    ['{"username":"x"}', true, '{"username":"x","copilotReadOnly":true}'],
+    ['{"copilotReadOnly":true,"domain":"D"}', false, '{"domain":"D"}'],
+  ])('options %s marked read-only for the copilot: %s → %s', (options, on, out) => {
+    const saved = updateInput({ ...form, protocol: 'ssh', options, username: JSON.parse(options).username ?? '', copilotReadOnly: on }, '').options
+    expect(saved).toBe(out)
+    expect(copilotReadOnlyFromOptions(saved)).toBe(on)
   })
 })
 

@@ -33,12 +33,14 @@ export interface ConnectionForm {
   options: string
   /** Domain and desktop size, written to the options of an RDP connection. */
   rdp: RdpSettings
+  /** The copilot may look but never change anything through this connection. */
+  copilotReadOnly: boolean
 }
 
 export function emptyForm(groupId: number | null = null): ConnectionForm {
   return {
     name: '', hostname: '', port: 22, protocol: 'ssh', groupId, credentialId: null, color: '', notes: '',
-    username: '', options: '{}', rdp: rdpSettings('{}'),
+    username: '', options: '{}', rdp: rdpSettings('{}'), copilotReadOnly: false,
   }
 }
 
@@ -54,6 +56,24 @@ export function optionsWithUsername(options: string, username: string): string {
   const user = username.trim()
   if (user) parsed.username = user
   else delete parsed.username
+  return JSON.stringify(parsed)
+}
+
+/** Whether a connection's options mark it read-only for the copilot. */
+export function copilotReadOnlyFromOptions(options: string | undefined | null): boolean {
+  try {
+    const value: unknown = JSON.parse(options || '{}')
+    return !!value && typeof value === 'object' && (value as Record<string, unknown>).copilotReadOnly === true
+  } catch {
+    return false
+  }
+}
+
+/** The options JSON with `copilotReadOnly` set, or left out when off (the engine's default). */
+export function optionsWithCopilotReadOnly(options: string, on: boolean): string {
+  const parsed = JSON.parse(options) as Record<string, unknown>
+  if (on) parsed.copilotReadOnly = true
+  else delete parsed.copilotReadOnly
   return JSON.stringify(parsed)
 }
 
@@ -85,7 +105,7 @@ export function canSaveConnection(form: Pick<ConnectionForm, 'name' | 'hostname'
 
 /** The options text the form saves: the user name, and for RDP the domain and desktop size. */
 function formOptions(form: ConnectionForm, startFrom: string): string {
-  const options = optionsWithUsername(startFrom, form.username)
+  const options = optionsWithCopilotReadOnly(optionsWithUsername(startFrom, form.username), form.copilotReadOnly)
   return form.protocol === 'rdp' ? optionsWithRdp(options, form.rdp) : options
 }
 

@@ -25,7 +25,7 @@ export function matchesSearch(connection: Connection, query: string): boolean {
 }
 
 export interface PaletteAction {
-  id: 'new-ssh' | 'new-rdp' | 'settings' | 'import-moba' | 'browse-files'
+  id: 'new-ssh' | 'new-rdp' | 'settings' | 'import-moba' | 'browse-files' | 'copilot'
   label: string
   icon: string
 }
@@ -36,6 +36,7 @@ export const PALETTE_ACTIONS: readonly PaletteAction[] = [
   { id: 'settings', label: 'Settings', icon: 'gear' },
   { id: 'import-moba', label: 'Import MobaXTerm Config', icon: 'upload' },
   { id: 'browse-files', label: 'Browse files', icon: 'folder' },
+  { id: 'copilot', label: 'Toggle Copilot', icon: 'sparkle' },
 ]
 
 const PALETTE_DEFAULT_CONNECTIONS = 10

@@ -1,0 +1,40 @@
+import { beforeEach, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { flushPromises, mount } from '@vue/test-utils'
+import { call } from '../../bridge'
+import CopilotSection from './CopilotSection.vue'
+
+vi.mock('../../bridge', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../bridge')>()),
+  call: vi.fn(),
+}))
+
+const SETTINGS = 'internal/settings.SettingsService'
+const stored: Record<string, string> = {}
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  for (const k of Object.keys(stored)) delete stored[k]
+  vi.mocked(call).mockReset()
+  vi.mocked(call).mockImplementation(async (method: string, ...args: unknown[]) => {
+    const [key, value] = args as [string, string]
+    if (method === `${SETTINGS}.GetDefault`) return (stored[key] ?? value) as never
+    if (method === `${SETTINGS}.Set`) stored[key] = value
+    return {} as never
+  })
+})
+
+it('shows each class\'s stored choice, "Ask first" when none, and stores a change', async () => {
+  stored.copilot_policy_files = 'never'
+  const wrapper = mount(CopilotSection)
+  await flushPromises()
+  const select = (key: string) => wrapper.find<HTMLSelectElement>(`[data-testid="setting-${key}"]`)
+  expect(
+    ['terminal', 'files', 'desktop', 'sessions'].map((c) => select(`copilot_policy_${c}`).element.value),
+  ).toEqual(['ask', 'never', 'ask', 'ask'])
+  expect(wrapper.text()).toContain('Mouse and keyboard on remote desktops')
+
+  await select('copilot_policy_terminal').setValue('always')
+  await flushPromises()
+  expect(call).toHaveBeenCalledWith(`${SETTINGS}.Set`, 'copilot_policy_terminal', 'always')
+})
