@@ -170,8 +170,43 @@ Status AIService::StartLogin()
     });
 }
 
-bool AIService::IsAuthenticated() { return oauth_.IsAuthenticated(); }
-Status AIService::Logout() { return oauth_.Logout(); }
+bool AIService::IsAuthenticated() { return oauth_.IsAuthenticated() || HasAPIKey(); }
+
+Status AIService::Logout()
+{
+    TRY_STATUS(oauth_.Logout());
+    if (hooks_.clearAPIKey) return hooks_.clearAPIKey();
+    return ok();
+}
+
+Status AIService::SetAPIKey(std::string key)
+{
+    auto first = key.find_first_not_of(" \t\r\n");
+    auto last = key.find_last_not_of(" \t\r\n");
+    std::string trimmed = first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
+    std::fill(key.begin(), key.end(), '\0');
+    if (trimmed.empty()) return Error("the API key is empty");
+    if (!hooks_.storeAPIKey) return Error("API keys cannot be kept here");
+    auto st = hooks_.storeAPIKey(trimmed);
+    std::fill(trimmed.begin(), trimmed.end(), '\0');
+    return st;
+}
+
+bool AIService::HasAPIKey() { return !settings_.Get("ai_api_key").value_or("").empty(); }
+
+std::vector<std::string> AIService::RedactionPatterns()
+{
+    return {
+        "Every password, private key and passphrase kept in the vault",
+        "Private key blocks (-----BEGIN … PRIVATE KEY-----)",
+        "Values after password, passwd, pwd, passphrase, secret, token, api_key, access_key, client_secret or "
+        "authorization (as in password=… or token: …)",
+        "Bearer tokens and x-api-key values",
+        "AWS access key ids and secret access keys",
+        "GitHub, Slack, Anthropic, OpenAI and Google API keys",
+        "Passwords inside addresses (scheme://user:password@host)",
+    };
+}
 
 Result<std::string> AIService::NewConversation()
 {
@@ -199,6 +234,11 @@ void AIService::SetModel(std::string model) { client_.SetModel(std::move(model))
 
 Result<ChatResponse> AIService::SendMessage(std::string conversationID, std::string text)
 {
+    return SendMessageTo(std::move(conversationID), std::move(text), "");
+}
+
+Result<ChatResponse> AIService::SendMessageTo(std::string conversationID, std::string text, std::string sessionID)
+{
     auto ex = std::make_shared<Exchange>();
     {
         MutexLock lock(mu_);
@@ -216,7 +256,16 @@ Result<ChatResponse> AIService::SendMessage(std::string conversationID, std::str
     } done{this, conversationID};
 
     if (hooks_.knownSecrets) redactor_.SetKnownSecrets(hooks_.knownSecrets());
+    client_.SetAPIKey(hooks_.loadAPIKey ? hooks_.loadAPIKey() : std::string());
     Message user{"user", {ContentBlock::text(std::move(text))}};
+    if (!sessionID.empty() && hooks_.describeSession) {
+        if (auto target = hooks_.describeSession(sessionID)) {
+            std::string hint = "[context] The Commander's active tab is session " + sessionID + ": \"" + target->Name +
+                               "\" on " + target->Host + " (" + target->Protocol + "). Act on it unless told otherwise.";
+            if (target->ReadOnly) hint += " It is read-only for the copilot.";
+            user.Content.push_back(ContentBlock::text(std::move(hint)));
+        }
+    }
     if (auto st = conversations_.AddMessage(conversationID, user); !st.ok())
         return wrap("store user message", st.error());
 

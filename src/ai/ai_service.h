@@ -76,6 +76,11 @@ struct AIServiceHooks {
     std::function<std::optional<ToolTarget>(std::int64_t connectionID)> describeConnection;
     // A remote file's text as it is now, for the diff shown before a write.
     std::function<Result<std::string>(const std::string& sessionID, const std::string& path)> readRemoteFile;
+    // The API key kept in the vault: stored encrypted, read back ("" when
+    // none is stored or the vault is locked), and removed.
+    std::function<Status(const std::string& key)> storeAPIKey;
+    std::function<std::string()> loadAPIKey;
+    std::function<Status()> clearAPIKey;
     // Every secret the vault holds now (passwords, keys, passphrases), so
     // none of them reaches the model. Empty while the vault is locked.
     std::function<std::vector<std::string>()> knownSecrets;
@@ -91,8 +96,16 @@ public:
     void SetRouter(std::shared_ptr<const ToolRouter> router);
 
     Status StartLogin();
+    // Signed in with the provider, or an API key is stored.
     bool IsAuthenticated();
+    // Forgets the provider's tokens and the API key.
     Status Logout();
+    // Keeps an API key in the vault; used when there is no sign-in.
+    Status SetAPIKey(std::string key);
+    bool HasAPIKey();
+    // What is taken out of everything before it reaches the model, as the
+    // user reads it.
+    std::vector<std::string> RedactionPatterns();
 
     Result<std::string> NewConversation();
     Result<std::vector<ConversationSummary>> ListConversations();
@@ -103,6 +116,10 @@ public:
     // Stores the user's message and runs the agent loop; blocks for the
     // whole exchange. One exchange per conversation at a time.
     Result<ChatResponse> SendMessage(std::string conversationID, std::string text);
+    // The same, telling the model which session the user points it at (its
+    // active tab); "" for none. The hint is kept with the user's turn as a
+    // text block that begins with "[context] ".
+    Result<ChatResponse> SendMessageTo(std::string conversationID, std::string text, std::string sessionID);
     // Stops the conversation's running exchange: the stream ends, a waiting
     // approval and every queued call are refused, and the history stays valid
     // (each tool use gets a result). Nothing running is no failure.

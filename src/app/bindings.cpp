@@ -158,6 +158,10 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(ais + "GetMessages", copilot, &AIService::GetMessages);
     r.bind(ais + "GetAudit", copilot, &AIService::GetAudit);
     r.bind(ais + "SendMessage", copilot, &AIService::SendMessage);
+    r.bind(ais + "SendMessageTo", copilot, &AIService::SendMessageTo);
+    r.bind(ais + "SetAPIKey", copilot, &AIService::SetAPIKey);
+    r.bind(ais + "HasAPIKey", copilot, &AIService::HasAPIKey);
+    r.bind(ais + "RedactionPatterns", copilot, &AIService::RedactionPatterns);
     r.bind(ais + "Cancel", copilot, &AIService::Cancel);
     r.bind(ais + "AnswerApproval", copilot, &AIService::AnswerApproval);
     r.bind(ais + "GetModel", copilot, &AIService::GetModel);

@@ -57,6 +57,21 @@ void TarnelApp::buildCopilot()
     hooks.readRemoteFile = [self](const std::string& sessionID, const std::string& path) {
         return self->sftp_->ReadFile(sessionID, path);
     };
+    hooks.storeAPIKey = [self](const std::string& key) -> Status {
+        auto vault = self->Vault();
+        if (!vault) return Error("the vault is locked; unlock it to keep an API key");
+        auto sealed = vault->Encrypt(key);
+        if (!sealed.ok()) return wrap("encrypt API key", sealed.error());
+        return self->settings_->Set("ai_api_key", *sealed);
+    };
+    hooks.loadAPIKey = [self]() -> std::string {
+        auto vault = self->Vault();
+        auto sealed = self->settings_->Get("ai_api_key");
+        if (!vault || !sealed.ok() || sealed->empty()) return {};
+        auto key = vault->Decrypt(*sealed);
+        return key.ok() ? std::string(key->view()) : std::string();
+    };
+    hooks.clearAPIKey = [self] { return self->settings_->Delete("ai_api_key"); };
     hooks.knownSecrets = [self] {
         std::vector<std::string> secrets;
         auto store = self->Credentials();

@@ -42,7 +42,7 @@ constexpr Column columns[] = {
      "UPDATE ssh_keys SET encrypted_private_key = ? WHERE id = CAST(? AS INTEGER)", "ssh key"},
     {"SELECT CAST(id AS TEXT), passphrase_encrypted FROM ssh_keys WHERE passphrase_encrypted IS NOT NULL AND passphrase_encrypted != ''",
      "UPDATE ssh_keys SET passphrase_encrypted = ? WHERE id = CAST(? AS INTEGER)", "ssh key passphrase"},
-    {"SELECT key, value FROM settings WHERE key IN ('ai_access_token', 'ai_refresh_token') AND value != ''",
+    {"SELECT key, value FROM settings WHERE key IN ('ai_access_token', 'ai_refresh_token', 'ai_api_key') AND value != ''",
      "UPDATE settings SET value = ? WHERE key = ?", "setting"},
 };
 

@@ -35,7 +35,7 @@ bool SettingsService::IsReserved(std::string_view key)
     // The copilot's endpoints too: a page that could change the token
     // address would receive the next refresh token.
     static constexpr std::string_view reserved[] = {"vault_salt", "vault_check", "ai_access_token", "ai_refresh_token",
-                                                    "ai_token_expires_at", "ai_api_url", "ai_oauth_authorize_url",
+                                                    "ai_token_expires_at", "ai_api_key", "ai_api_url", "ai_oauth_authorize_url",
                                                     "ai_oauth_token_url", "ai_oauth_client_id"};
     for (auto r : reserved)
         if (key == r) return true;

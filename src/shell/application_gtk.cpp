@@ -210,7 +210,12 @@ public:
     Status openURL(std::string url) override
     {
         if (!isWebAddress(url.c_str())) return Error("open url: only http and https addresses can be opened");
-        onGtkThread([url = std::move(url)] { (void)openInBrowser(url); });
+        // Under automation no browser is started: the tests read the
+        // address through shell:LastOpenedURL and play the browser.
+        onGtkThread([this, url = std::move(url)] {
+            if (automation_) lastOpenedURL_ = url;
+            else (void)openInBrowser(url);
+        });
         return ok();
     }
 
@@ -468,6 +473,10 @@ private:
             nextChosen_ = args[0].get<std::vector<std::string>>();
             return bridge::Reply::success("{}");
         }
+        if (name == "shell:LastOpenedURL") {
+            if (!automation_) return bridge::Reply::failure(bridge::errorReply(Error("shell:LastOpenedURL is only for automation"), "RuntimeError"));
+            return bridge::Reply::success(bridge::json(lastOpenedURL_).dump());
+        }
         if (name == "shell:OpenURL") {
             if (!args.is_array() || args.size() != 1 || !args[0].is_string())
                 return bridge::Reply::failure(bridge::errorReply(Error("shell:OpenURL expects 1 argument, a text"), "TypeError"));
@@ -625,6 +634,8 @@ private:
     bool automation_ = false;
     // What the next shell:ChooseFiles answers without a dialog (automation only).
     std::optional<std::vector<std::string>> nextChosen_;
+    // The last address openURL was asked for under automation (GTK thread).
+    std::string lastOpenedURL_;
     bool quitting_ = false;
     bool keyboardGrabbed_ = false;
     bool closeGuard_ = false; // set by the page while closing would end live sessions

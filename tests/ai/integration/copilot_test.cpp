@@ -193,6 +193,39 @@ TEST_F(CopilotTest, ATextReplyIsStoredStreamedToThePageAndCounted)
         0u);
 }
 
+TEST_F(CopilotTest, AnAPIKeyInTheVaultSignsInAndTheActiveTabIsNamedToTheModel)
+{
+    // Signed out of the provider, an API key is enough; it is stored sealed.
+    ASSERT_TRUE(call("internal/ai.AIService.Logout", json::array()).ok);
+    EXPECT_EQ(call("internal/ai.AIService.IsAuthenticated", json::array()).text, "false");
+    ASSERT_TRUE(call("internal/ai.AIService.SetAPIKey", {"  sk-test-key-1234  "}).ok);
+    EXPECT_EQ(call("internal/ai.AIService.IsAuthenticated", json::array()).text, "true");
+    EXPECT_EQ(app->Settings().Get("ai_api_key").value().rfind("v1:", 0), 0u);
+    EXPECT_FALSE(call("internal/settings.SettingsService.Set", {"ai_api_key", "x"}).ok);
+
+    auto conv = newConversation();
+    provider.queueMessages(sse(FakeProvider::textReply("Keyed.")));
+    auto f = std::async(std::launch::async, [&] {
+        return call("internal/ai.AIService.SendMessageTo", {conv, "Hello", "no-such-session"});
+    });
+    EXPECT_EQ(reply(f)["text"], "Keyed.");
+    auto sent = provider.messagesRequests().back();
+    auto key = sent.headers.find("x-api-key");
+    ASSERT_NE(key, sent.headers.end());
+    EXPECT_EQ(key->second, "sk-test-key-1234");
+    EXPECT_EQ(sent.headers.count("Authorization"), 0u);
+    // A session nobody knows adds no hint.
+    EXPECT_EQ(json::parse(sent.body)["messages"][0]["content"].size(), 1u);
+
+    // Locked, the key is out of reach; signing out removes it.
+    app->Lock();
+    EXPECT_FALSE(call("internal/ai.AIService.SetAPIKey", {"sk-other"}).ok);
+    ASSERT_TRUE(app->Unlock("master-password").ok());
+    ASSERT_TRUE(call("internal/ai.AIService.Logout", json::array()).ok);
+    EXPECT_EQ(app->Settings().Get("ai_api_key").value(), "");
+    EXPECT_FALSE(json::parse(call("internal/ai.AIService.RedactionPatterns", json::array()).text).empty());
+}
+
 TEST_F(CopilotTest, ToolCallsRunInOrderFailuresGoBackToTheModelAndTheRoundsAreBounded)
 {
     // Two calls in one turn, one of them failing; then the answer.
@@ -278,12 +311,17 @@ TEST_F(CopilotTest, AnApprovedWriteRunsInTheShellAndADeniedOneNeverReachesIt)
         sse(FakeProvider::toolReply({{"r1", "terminal_read", json{{"sessionId", id}}.dump()}}), 500));
     provider.queueMessages(sse(FakeProvider::textReply("It printed hi-42.")));
     auto conv = newConversation();
-    auto f = send(conv, "Say hi");
+    auto f = std::async(std::launch::async,
+        [&] { return call("internal/ai.AIService.SendMessageTo", {conv, "Say hi", id}); });
     auto asked = answerNext(0, {{"decision", "once"}});
     EXPECT_EQ(asked["tool"], "terminal_write");
     EXPECT_EQ(asked["input"]["text"], "echo hi-$((40+2))\n");
     EXPECT_EQ(asked["target"]["name"], "ssh-box");
     EXPECT_EQ(asked["target"]["host"], "127.0.0.1");
+    // The model was told which tab the user points it at.
+    auto first = json::parse(provider.messagesRequests().at(0).body)["messages"][0]["content"];
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1]["text"].get<std::string>().rfind("[context] The Commander's active tab is session " + id, 0), 0u);
     auto r = reply(f);
     auto lines = r["toolCalls"][1]["result"]["lines"].dump();
     EXPECT_NE(lines.find("hi-42"), std::string::npos) << lines;
