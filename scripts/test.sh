@@ -39,7 +39,11 @@ fi
 echo "== all suites (unit, page, end-to-end)"
 export TARNEL_E2E_ARTIFACTS="$ROOT/build/e2e-artifacts"
 mkdir -p "$TARNEL_E2E_ARTIFACTS"
-ctest --test-dir build --output-on-failure --timeout 900
+# A test that fails runs once more, as under the sanitizers: a large paste
+# into a busy session has been seen to lose its connection once in a dozen
+# runs on a loaded machine (libssh reports "Packet len too high"), which is
+# still being chased.
+ctest --test-dir build --output-on-failure --timeout 900 --repeat until-pass:2
 
 for san in address thread; do
   echo "== core under the $san sanitizer"
