@@ -72,6 +72,7 @@ describe('the copilot at work in an SSH session', { skip: !sshdAvailable() && 'n
     if (asked.includes('Wait'))
       return toolReply([{ id: 'toolu_e2e_wait', name: 'terminal_write', input: { sessionId, text: 'echo never-typed-2\n' } }])
     if (asked.includes('Markdown')) return textReply(HOSTILE)
+    if (asked.includes('Hello')) return textReply('Hello back.')
     return toolReply([{ id: toolUseId, name: 'terminal_write', input: { sessionId, text: 'echo hi\n' } }], 'I will type it.')
   }
 
@@ -127,6 +128,16 @@ describe('the copilot at work in an SSH session', { skip: !sshdAvailable() && 'n
     assert.equal(await textOf('copilot-api-key-in-use'), 'Signed in with an API key')
     assert.equal(await aiCall('HasAPIKey'), true)
     await shot('02-signed-in-with-key')
+    // The key is what the provider is asked with.
+    await (await find('copilot-new')).click()
+    await (await find('copilot-input')).sendKeys('Hello', Key.ENTER)
+    await eventually(async () => (await lastAnswer()).includes('Hello back.'), 'the answer', 20000)
+    await exchangeEnded()
+    assert.equal(provider.requests.length, 1)
+    assert.equal(provider.requests[0].headers['x-api-key'], 'sk-ant-e2e-key')
+    assert.equal(provider.requests[0].headers.authorization, undefined)
+    provider.requests.length = 0
+    await (await find('copilot-back')).click()
     await signOut()
     assert.equal(await aiCall('HasAPIKey'), false)
     assert.equal(await aiCall('IsAuthenticated'), false)
