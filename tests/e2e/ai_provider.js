@@ -1,7 +1,8 @@
 // A stand-in for the AI provider: the Messages API over real HTTP on
 // loopback, answering each request with server-sent events exactly as the
-// provider streams them. What it answers is the test's own function of the
-// request; every request is kept for the test to look at.
+// provider streams them, and the sign-in's token endpoint. What it answers is
+// the test's own function of the request; every request is kept for the test
+// to look at.
 
 import http from 'node:http'
 
@@ -61,16 +62,24 @@ export function toolReply(calls, text = '', { inputTokens = 100, outputTokens = 
 
 /**
  * Starts the provider; `answer(request)` gets the parsed request body and
- * returns the whole event stream to send. Resolves with its base address,
- * the requests seen and stop().
+ * returns the whole event stream to send; `token` is what POST
+ * /v1/oauth/token answers. Resolves with its base address, the requests
+ * seen (messages and token requests apart) and stop().
  */
-export async function startProvider(answer) {
+export async function startProvider(answer, { token = null } = {}) {
   const requests = []
+  const tokenRequests = []
   const server = http.createServer((req, res) => {
     let body = ''
     req.setEncoding('utf8')
     req.on('data', (d) => { body += d })
     req.on('end', () => {
+      if (req.method === 'POST' && req.url === '/v1/oauth/token' && token) {
+        tokenRequests.push({ headers: req.headers, body })
+        res.writeHead(200, { 'content-type': 'application/json' })
+        res.end(JSON.stringify(token))
+        return
+      }
       if (req.method !== 'POST' || !req.url.startsWith('/v1/messages')) {
         res.writeHead(404, { 'content-type': 'application/json' })
         res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: `no ${req.method} ${req.url}` } }))
@@ -97,6 +106,7 @@ export async function startProvider(answer) {
   return {
     baseURL: `http://127.0.0.1:${port}`,
     requests,
+    tokenRequests,
     stop: () => new Promise((resolve) => {
       server.closeAllConnections?.()
       server.close(() => resolve())

@@ -80,6 +80,16 @@ export function isAuthenticated(): Promise<boolean> {
   return call<boolean>(`${AI}.IsAuthenticated`)
 }
 
+/** Keeps an API key, encrypted in the vault; fails with a sentence while the vault is locked. */
+export async function setAPIKey(key: string): Promise<void> {
+  await call(`${AI}.SetAPIKey`, key)
+}
+
+export function hasAPIKey(): Promise<boolean> {
+  return call<boolean>(`${AI}.HasAPIKey`)
+}
+
+/** Signs out and forgets a stored API key too. */
 export async function logout(): Promise<void> {
   await call(`${AI}.Logout`)
 }
@@ -110,9 +120,12 @@ export async function getAudit(id: string): Promise<AuditEntry[]> {
   return (await call<AuditEntry[] | null>(`${AI}.GetAudit`, id)) ?? []
 }
 
-/** Runs one whole exchange; resolves when the copilot has answered (or was stopped). */
-export function sendMessage(conversationId: string, text: string): Promise<ChatResponse> {
-  return call<ChatResponse>(`${AI}.SendMessage`, conversationId, text)
+/**
+ * Runs one whole exchange; resolves when the copilot has answered (or was
+ * stopped). `sessionId` is the session the user points the copilot at, "" for none.
+ */
+export function sendMessageTo(conversationId: string, text: string, sessionId: string): Promise<ChatResponse> {
+  return call<ChatResponse>(`${AI}.SendMessageTo`, conversationId, text, sessionId)
 }
 
 export async function cancel(conversationId: string): Promise<void> {
@@ -129,6 +142,11 @@ export function getModel(): Promise<string> {
 
 export async function setModel(model: string): Promise<void> {
   await call(`${AI}.SetModel`, model)
+}
+
+/** What is taken out of everything before it reaches the model, as sentences. */
+export async function redactionPatterns(): Promise<string[]> {
+  return (await call<string[] | null>(`${AI}.RedactionPatterns`)) ?? []
 }
 
 export function onCopilotEvent(handler: (event: CopilotEvent) => void): () => void {

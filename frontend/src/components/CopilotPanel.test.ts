@@ -2,7 +2,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount } from '@vue/test-utils'
 import { call, openURL, writeClipboard } from '../bridge'
+import { useConnectionStore } from '../stores/connection'
 import { useCopilotStore } from '../stores/copilot'
+import { useSessionStore } from '../stores/session'
 import CopilotPanel from './CopilotPanel.vue'
 
 vi.mock('../bridge', async (importOriginal) => ({
@@ -64,6 +66,27 @@ describe('signed out', () => {
     expect(find('copilot-login-error').text()).toBe("Claude Code's sign-in could not be used: ~/.claude/.credentials.json not found")
     wrapper.unmount()
   })
+
+  it('keeps an API key, says why it could not, and shows when it is the way in', async () => {
+    replies.SetAPIKey = () => Promise.reject(new Error('The vault is locked.'))
+    const { find, wrapper } = await setup(false)
+    expect(find('copilot-api-key').attributes('type')).toBe('password')
+    expect(find('copilot-api-key-save').attributes('disabled')).toBeDefined()
+    await find('copilot-api-key').setValue('sk-ant-1')
+    await find('copilot-api-key-form').trigger('submit')
+    await flushPromises()
+    expect(find('copilot-login-error').text()).toBe('The API key could not be saved: The vault is locked.')
+    expect((find('copilot-api-key').element as HTMLInputElement).value).toBe('sk-ant-1')
+
+    replies.SetAPIKey = () => {}
+    replies.IsAuthenticated = () => true
+    replies.HasAPIKey = () => true
+    await find('copilot-api-key-form').trigger('submit')
+    await flushPromises()
+    expect(call).toHaveBeenLastCalledWith(`${AI}.HasAPIKey`)
+    expect(find('copilot-api-key-in-use').text()).toBe('Signed in with an API key')
+    wrapper.unmount()
+  })
 })
 
 describe('a conversation', () => {
@@ -76,11 +99,11 @@ describe('a conversation', () => {
   }
 
   it('sends on Enter, streams the answer as Markdown, and Stop cancels', async () => {
-    replies.SendMessage = () => new Promise(() => {})
+    replies.SendMessageTo = () => new Promise(() => {})
     const { find, wrapper } = await open()
     await find('copilot-input').setValue('why is the disk full?')
     await find('copilot-input').trigger('keydown', { key: 'Enter' })
-    expect(call).toHaveBeenCalledWith(`${AI}.SendMessage`, 'c1', 'why is the disk full?')
+    expect(call).toHaveBeenCalledWith(`${AI}.SendMessageTo`, 'c1', 'why is the disk full?', '')
     expect(find('copilot-user-message').text()).toBe('why is the disk full?')
 
     emit('copilot:event', { conversationId: 'c1', kind: 'text', text: 'Run **du**:\n\n```\ndu -sh /var\n```\n\nSee [the manual](https://example.com/du) or [this](http://evil.example).' })
@@ -103,8 +126,38 @@ describe('a conversation', () => {
     wrapper.unmount()
   })
 
+  it('says which session it acts on, and its menu points it at another or at none', async () => {
+    replies.SendMessageTo = () => ({ text: 'ok' })
+    const { find, wrapper, store } = await open()
+    expect(find('copilot-target').text()).toContain('Acting on:')
+    expect(find('copilot-target-name').text()).toBe('no session')
+    useConnectionStore().connections = [{ id: 3, name: 'test', hostname: '127.0.0.1', port: 22, protocol: 'ssh' }]
+    const sessions = useSessionStore()
+    sessions.sessions = [
+      { id: 's1', key: 's1', connectionId: 3, name: 'test', protocol: 'ssh', active: true },
+      { id: 's2', key: 's2', connectionId: 3, name: 'test (2)', protocol: 'ssh', active: true },
+    ]
+    sessions.activeSessionId = 's1'
+    await flushPromises()
+    expect(find('copilot-target-name').text()).toBe('test · 127.0.0.1 (SSH)')
+
+    const menu = find('copilot-target-choice')
+    expect(menu.findAll('option').map((o) => o.text())).toEqual(['The active tab', 'test · 127.0.0.1 (SSH)', 'test (2) · 127.0.0.1 (SSH)', 'No session'])
+    await menu.setValue('s2')
+    expect(find('copilot-target-name').text()).toBe('test (2) · 127.0.0.1 (SSH)')
+    await find('copilot-input').setValue('here')
+    await find('copilot-send').trigger('click')
+    await flushPromises()
+    expect(call).toHaveBeenCalledWith(`${AI}.SendMessageTo`, 'c1', 'here', 's2')
+
+    await menu.setValue('-')
+    expect(find('copilot-target-name').text()).toBe('no session')
+    expect(store.target).toBeNull()
+    wrapper.unmount()
+  })
+
   it('shows a failure as a sentence with a Retry that asks again', async () => {
-    replies.SendMessage = () => Promise.reject(new Error('stream error: Overloaded'))
+    replies.SendMessageTo = () => Promise.reject(new Error('stream error: Overloaded'))
     const { find, wrapper } = await open()
     await find('copilot-input').setValue('hello')
     await find('copilot-send').trigger('click')
@@ -112,16 +165,18 @@ describe('a conversation', () => {
     expect(find('copilot-error').text()).toContain('The AI provider is overloaded right now. Try again in a moment.')
     expect(find('copilot-stop').exists()).toBe(false)
 
-    replies.SendMessage = () => ({ text: 'Hello!' })
+    replies.SendMessageTo = () => ({ text: 'Hello!' })
     await find('copilot-retry').trigger('click')
     await flushPromises()
     expect(find('copilot-error').exists()).toBe(false)
+    // The question was stored before the provider failed: it is not asked twice.
+    expect(wrapper.findAll('[data-testid="copilot-user-message"]').map((m) => m.text())).toEqual(['hello', 'Please go on.'])
     expect(find('copilot-answer').text()).toBe('Hello!')
     wrapper.unmount()
   })
 
   it('answers an approval card through the engine', async () => {
-    replies.SendMessage = () => new Promise(() => {})
+    replies.SendMessageTo = () => new Promise(() => {})
     const { find, wrapper } = await open()
     await find('copilot-input').setValue('restart nginx')
     await find('copilot-send').trigger('click')

@@ -45,6 +45,8 @@ export interface ChatView {
   /** The last exchange was stopped by the user. */
   stopped: boolean
   usage: Usage
+  /** What Retry sends after the last failure. */
+  again?: { text: string; show: boolean }
 }
 
 export function emptyView(conversationId: string): ChatView {
@@ -222,6 +224,10 @@ function auditInput(input: unknown): Record<string, unknown> | undefined {
   }
 }
 
+// The engine's note to the model about the session the user pointed it at,
+// stored with the question; the user wrote only the question.
+const CONTEXT_NOTE = '[context] '
+
 /**
  * A stored conversation as the panel shows it: the user's words, the
  * copilot's answers, and a card per tool call with what the audit says
@@ -238,6 +244,7 @@ export function viewFromHistory(conversationId: string, messages: readonly Store
   for (const m of messages) {
     for (const b of m.content ?? []) {
       if (b.type === 'text') {
+        if (m.role === 'user' && b.text.startsWith(CONTEXT_NOTE)) continue
         const last = view.items[view.items.length - 1]
         if (m.role === 'assistant' && last?.kind === 'assistant') last.text += b.text
         else view.items.push({ kind: m.role === 'assistant' ? 'assistant' : 'user', text: b.text })
@@ -259,6 +266,21 @@ export function viewFromHistory(conversationId: string, messages: readonly Store
     }
   }
   return view
+}
+
+// Failures that come before the engine stores the question.
+const BEFORE_STORED = /store user message|is busy/i
+
+/** What a nudge to go on says: the stored question is not asked twice. */
+export const GO_ON = 'Please go on.'
+
+/**
+ * What Retry sends after a failure: the same question when the engine never
+ * stored it; else a short nudge, shown as the user's, since the model already
+ * has the question.
+ */
+export function retryRequest(failure: string, asked: string): { text: string; show: boolean } {
+  return BEFORE_STORED.test(failure) ? { text: asked, show: false } : { text: GO_ON, show: true }
 }
 
 /** The text a terminal_write will type, with its line ends shown. */

@@ -47,7 +47,7 @@ async function running(reply: Promise<unknown> = new Promise(() => {})) {
   const store = useCopilotStore()
   replies.NewConversation = () => 'c1'
   replies.ListConversations = () => []
-  replies.SendMessage = () => reply
+  replies.SendMessageTo = () => reply
   await store.newConversation()
   void store.send('list the files')
   await flushPromises()
@@ -151,29 +151,42 @@ describe('an exchange', () => {
     expect(store.view?.usage).toEqual({ input: 150, output: 30, cacheRead: 5, cacheWrite: 1 })
   })
 
-  it('turns a failed exchange into a sentence, and Retry asks the same again', async () => {
-    let fail = true
-    const store = await running(Promise.reject(new Error('send to claude: API returned 401: {"type":"error"}')))
-    expect(store.view?.error).toBe('The AI provider did not accept the sign-in. Sign in again, then retry.')
+  // The engine stores the question before it asks the provider: Retry asks
+  // it again only when it was never stored, else the copilot is told to go on.
+  it.each([
+    ['the question was never stored', 'store user message: database is locked', [], 'list the files'],
+    ['the conversation was still busy', 'conversation c1 is busy', [], 'list the files'],
+    ['the provider refused the stored question', 'send to claude: API returned 401: {"type":"error"}',
+      [{ kind: 'user', text: 'Please go on.' }], 'Please go on.'],
+  ])('turns a failure into a sentence, and Retry does not ask twice when %s', async (_, failure, shown, resent) => {
+    const store = await running(Promise.reject(new Error(failure)))
+    expect(store.view?.error).toBeTruthy()
     expect(store.busy).toBe(false)
 
-    replies.SendMessage = async () => {
-      if (fail) throw new Error('conversation c1 is busy')
-      return { text: 'Here they are.' }
-    }
+    replies.SendMessageTo = async () => ({ text: 'Here they are.' })
     await store.retry()
-    expect(store.view?.error).toBe('This conversation is still answering. Wait for it or stop it first.')
-    fail = false
-    await store.retry()
-    expect(callMock.mock.calls.filter(([m]) => m === `${AI}.SendMessage`).map((c) => c.slice(1))).toEqual([
-      ['c1', 'list the files'], ['c1', 'list the files'], ['c1', 'list the files'],
-    ])
+    expect(callMock.mock.calls.filter(([m]) => m === `${AI}.SendMessageTo`).map((c) => c[2])).toEqual(['list the files', resent])
     expect(store.view?.error).toBeNull()
-    // Nothing streamed this time: the reply itself shows, after the one question.
+    // Nothing streamed this time: the reply itself shows.
     expect(store.view?.items).toEqual([
       { kind: 'user', text: 'list the files' },
+      ...shown,
       { kind: 'assistant', text: 'Here they are.' },
     ])
+    // Nothing failed since: nothing to retry.
+    await store.retry()
+    expect(callMock.mock.calls.filter(([m]) => m === `${AI}.SendMessageTo`)).toHaveLength(2)
+  })
+
+  it('says the sign-in sentence for a refused sign-in, and a second failure before storing does not add another nudge', async () => {
+    const store = await running(Promise.reject(new Error('send to claude: API returned 401: {"type":"error"}')))
+    expect(store.view?.error).toBe('The AI provider did not accept the sign-in. Sign in again, then retry.')
+    replies.SendMessageTo = () => Promise.reject(new Error('conversation c1 is busy'))
+    await store.retry()
+    expect(store.view?.error).toBe('This conversation is still answering. Wait for it or stop it first.')
+    replies.SendMessageTo = () => ({ text: 'Done.' })
+    await store.retry()
+    expect(store.view?.items.map((i) => i.kind === 'tool' ? i.tool : i.text)).toEqual(['list the files', 'Please go on.', 'Done.'])
   })
 
   it('keeps following an exchange while another view is shown, and reopens it as it runs', async () => {
@@ -203,7 +216,8 @@ describe('an exchange', () => {
 describe('opening a stored conversation', () => {
   it('rebuilds the messages and the tool cards from the history and its record', async () => {
     replies.GetMessages = () => [
-      { role: 'user', content: [{ type: 'text', text: 'what runs?' }] },
+      // The engine's note about the session pointed at is for the model only.
+      { role: 'user', content: [{ type: 'text', text: 'what runs?' }, { type: 'text', text: '[context] The user points you at session s1 (web · web.example, SSH).' }] },
       {
         role: 'assistant',
         content: [
@@ -303,4 +317,84 @@ it('gives a session the copilot opened its tab, named like the user\'s own', asy
   emit('copilot:session-opened', { sessionId: 's7', connectionId: 3, protocol: 'ssh' })
   expect(sessions.sessions).toEqual([{ id: 's7', key: 's7', connectionId: 3, name: 'web', protocol: 'ssh', active: true }])
   expect(sessions.activeSessionId).toBe('s7')
+})
+
+describe('the session the copilot acts on', () => {
+  function twoTabs() {
+    useConnectionStore().connections = [
+      { id: 3, name: 'web', hostname: 'web.example', port: 22, protocol: 'ssh' },
+      { id: 4, name: 'desk', hostname: '10.0.0.9', port: 3389, protocol: 'rdp' },
+    ]
+    const sessions = useSessionStore()
+    sessions.sessions = [
+      { id: 's1', key: 's1', connectionId: 3, name: 'web', protocol: 'ssh', active: true },
+      { id: 's2', key: 's2', connectionId: 4, name: 'desk', protocol: 'rdp', active: true },
+      { id: 'pending-1', key: 'pending-1', connectionId: 3, name: 'web (2)', protocol: 'ssh', active: true, connecting: true },
+    ]
+    sessions.activeSessionId = 's1'
+    return sessions
+  }
+  const sentTo = () => callMock.mock.calls.filter(([m]) => m === `${AI}.SendMessageTo`).map((c) => c[3])
+
+  it('follows the active tab until the user points it elsewhere, and falls back when that session closes', async () => {
+    const sessions = twoTabs()
+    const store = useCopilotStore()
+    expect(store.targets.map((t) => store.targetLabel(t))).toEqual(['web · web.example (SSH)', 'desk · 10.0.0.9 (RDP)'])
+    expect(store.target?.id).toBe('s1')
+    sessions.activeSessionId = 's2'
+    expect(store.target?.id).toBe('s2')
+
+    store.setTarget('s1')
+    sessions.activeSessionId = 's2'
+    expect(store.target?.id).toBe('s1')
+    sessions.sessions = sessions.sessions.filter((t) => t.id !== 's1')
+    expect(store.target?.id).toBe('s2')
+
+    store.setTarget(null)
+    expect(store.target).toBeNull()
+    store.setTarget(undefined)
+    expect(store.target?.id).toBe('s2')
+    // A tab still connecting has no session to act on.
+    sessions.activeSessionId = 'pending-1'
+    expect(store.target).toBeNull()
+  })
+
+  it('sends each question with the session it acts on, "" for none', async () => {
+    twoTabs()
+    replies.SendMessageTo = () => ({ text: 'ok' })
+    const store = await running(Promise.resolve({ text: 'ok' }))
+    store.setTarget('s2')
+    await store.send('and here?')
+    store.setTarget(null)
+    await store.send('and nowhere?')
+    expect(sentTo()).toEqual(['s1', 's2', ''])
+  })
+})
+
+describe('an API key', () => {
+  it('signs in once the vault keeps it, and signing out forgets that it was one', async () => {
+    let kept = ''
+    replies.SetAPIKey = (key) => { kept = String(key) }
+    replies.IsAuthenticated = () => kept !== ''
+    replies.HasAPIKey = () => kept !== ''
+    replies.Logout = () => { kept = '' }
+    const store = useCopilotStore()
+    await store.checkAuth()
+    expect(await store.saveAPIKey('  sk-ant-e2e  ')).toBe(true)
+    expect(kept).toBe('sk-ant-e2e')
+    expect(store).toMatchObject({ authenticated: true, apiKey: true, loginError: null })
+    await store.logout()
+    expect(kept).toBe('')
+    expect(store).toMatchObject({ authenticated: false, apiKey: false })
+  })
+
+  it('says why a key could not be kept, and stays signed out', async () => {
+    replies.IsAuthenticated = () => false
+    replies.SetAPIKey = () => Promise.reject(new Error('The vault is locked; unlock it to keep an API key.'))
+    const store = useCopilotStore()
+    await store.checkAuth()
+    expect(await store.saveAPIKey('sk-ant-x')).toBe(false)
+    expect(store.loginError).toBe('The API key could not be saved: The vault is locked; unlock it to keep an API key.')
+    expect(store.authenticated).toBe(false)
+  })
 })

@@ -3,11 +3,11 @@ import { computed, ref } from 'vue'
 import * as ai from '../api/copilot'
 import type { ApprovalAnswer, ConversationSummary, OpenedSession } from '../api/copilot'
 import {
-  applyEvent, applyFailure, copilotFailureText, emptyView, viewFromHistory, type ChatView, type ToolCard,
+  applyEvent, applyFailure, copilotFailureText, emptyView, retryRequest, viewFromHistory, type ChatView, type ToolCard,
 } from '../lib/copilot'
 import { failureText } from '../lib/failure'
 import { tabName } from '../lib/sessions'
-import type { Protocol } from '../types'
+import type { Protocol, SessionTab } from '../types'
 import { useConnectionStore } from './connection'
 import { useDialogStore } from './dialog'
 import { useSessionStore } from './session'
@@ -26,14 +26,43 @@ export const useCopilotStore = defineStore('copilot', () => {
   const conversations = ref<ConversationSummary[]>([])
   const view = ref<ChatView | null>(null)
   const model = ref('')
-  // What the last exchange asked, for Retry.
-  const lastAsked = ref('')
+  /** Signed in with a stored API key rather than an account. */
+  const apiKey = ref(false)
+  /**
+   * The session the user pointed the copilot at: undefined follows the
+   * active tab, null is none.
+   */
+  const targetChoice = ref<string | null | undefined>(undefined)
   // Views with an exchange under way, shown or not: reopening one shows it as it runs.
   const running = new Map<string, ChatView>()
 
   const currentId = computed(() => view.value?.conversationId ?? null)
   const current = computed(() => conversations.value.find((c) => c.id === currentId.value) ?? null)
   const busy = computed(() => view.value?.busy === true)
+
+  /** Open sessions the copilot can act on; a tab still connecting has no session yet. */
+  const targets = computed(() => useSessionStore().sessions.filter((t) => !t.connecting))
+  const target = computed<SessionTab | null>(() => {
+    const open = targets.value
+    const choice = targetChoice.value
+    if (choice === null) return null
+    const pinned = choice === undefined ? undefined : open.find((t) => t.id === choice)
+    if (pinned) return pinned
+    // The default, and what a closed pinned session falls back to.
+    const active = useSessionStore().activeSessionId
+    return open.find((t) => t.id === active) ?? null
+  })
+
+  /** "test · 127.0.0.1 (SSH)" */
+  function targetLabel(tab: SessionTab): string {
+    const host = useConnectionStore().connections.find((c) => c.id === tab.connectionId)?.hostname
+    return `${tab.name}${host ? ` · ${host}` : ''} (${tab.protocol.toUpperCase()})`
+  }
+
+  /** Points the copilot at a session, at none (null), or back at the active tab (undefined). */
+  function setTarget(choice: string | null | undefined): void {
+    targetChoice.value = choice
+  }
 
   function toggle(): void {
     visible.value = !visible.value
@@ -47,7 +76,30 @@ export const useCopilotStore = defineStore('copilot', () => {
       console.error('Failed to ask whether the copilot is signed in:', err)
       authenticated.value = false
     }
-    if (authenticated.value) await Promise.all([refresh(), loadModel()])
+    if (authenticated.value) await Promise.all([refresh(), loadModel(), loadKeyState()])
+  }
+
+  async function loadKeyState(): Promise<void> {
+    try {
+      apiKey.value = await ai.hasAPIKey()
+    } catch (err) {
+      console.error('Failed to ask whether an API key is stored:', err)
+    }
+  }
+
+  /** Keeps the key in the vault; the copilot is signed in with it from then on. */
+  async function saveAPIKey(key: string): Promise<boolean> {
+    const trimmed = key.trim()
+    if (!trimmed) return false
+    loginError.value = null
+    try {
+      await ai.setAPIKey(trimmed)
+    } catch (err) {
+      loginError.value = `The API key could not be saved: ${failureText(err)}`
+      return false
+    }
+    await checkAuth()
+    return true
   }
 
   async function startLogin(): Promise<void> {
@@ -90,6 +142,7 @@ export const useCopilotStore = defineStore('copilot', () => {
       return
     }
     authenticated.value = false
+    apiKey.value = false
     conversations.value = []
     view.value = null
   }
@@ -170,14 +223,16 @@ export const useCopilotStore = defineStore('copilot', () => {
   }
 
   async function exchange(target: ChatView, text: string): Promise<void> {
+    const sessionId = targetSessionId()
     target.busy = true
+    delete target.again
     target.error = null
     target.notice = null
     target.stopped = false
     target.usage = { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 }
     running.set(target.conversationId, target)
     try {
-      const reply = await ai.sendMessage(target.conversationId, text)
+      const reply = await ai.sendMessageTo(target.conversationId, text, sessionId)
       // Nothing streamed (events held back or lost): the reply still shows.
       const last = target.items[target.items.length - 1]
       if (reply.text && !reply.cancelled && last?.kind !== 'assistant') target.items.push({ kind: 'assistant', text: reply.text })
@@ -185,7 +240,9 @@ export const useCopilotStore = defineStore('copilot', () => {
       target.busy = false
       target.notice = null
     } catch (err) {
-      applyFailure(target, failureText(err))
+      const failure = failureText(err)
+      applyFailure(target, failure)
+      target.again = retryRequest(failure, text)
     } finally {
       if (running.get(target.conversationId) === target) running.delete(target.conversationId)
     }
@@ -196,16 +253,20 @@ export const useCopilotStore = defineStore('copilot', () => {
     const asked = text.trim()
     const target = view.value
     if (!asked || !target || target.busy) return
-    lastAsked.value = asked
     target.items.push({ kind: 'user', text: asked })
     await exchange(target, asked)
   }
 
-  /** Asks the last question again after a failure. */
+  /**
+   * After a failure: asks the question again when the engine never stored
+   * it, else tells the copilot to go on, so the question is not asked twice.
+   */
   async function retry(): Promise<void> {
     const target = view.value
-    if (!target || target.busy || !lastAsked.value) return
-    await exchange(target, lastAsked.value)
+    const again = target?.again
+    if (!target || target.busy || !again) return
+    if (again.show) target.items.push({ kind: 'user', text: again.text })
+    await exchange(target, again.text)
   }
 
   async function stop(): Promise<void> {
@@ -252,6 +313,10 @@ export const useCopilotStore = defineStore('copilot', () => {
     sessions.activateSession(opened.sessionId)
   }
 
+  function targetSessionId(): string {
+    return target.value?.id ?? ''
+  }
+
   let stopListening: (() => void) | null = null
 
   /** Starts hearing the engine; once per page. */
@@ -270,8 +335,9 @@ export const useCopilotStore = defineStore('copilot', () => {
   }
 
   return {
-    visible, authenticated, loginWaiting, loginError, conversations, view, model, currentId, current, busy,
-    toggle, checkAuth, startLogin, importClaudeCode, logout, refresh, loadModel, changeModel, newConversation,
-    open, close, remove, send, retry, stop, answer, listen, adoptSession,
+    visible, authenticated, loginWaiting, loginError, conversations, view, model, apiKey, currentId, current, busy,
+    targetChoice, targets, target,
+    toggle, checkAuth, startLogin, importClaudeCode, saveAPIKey, logout, refresh, loadModel, changeModel, newConversation,
+    open, close, remove, send, retry, stop, answer, listen, adoptSession, targetLabel, setTarget,
   }
 })

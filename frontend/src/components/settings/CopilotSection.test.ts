@@ -20,6 +20,7 @@ beforeEach(() => {
     const [key, value] = args as [string, string]
     if (method === `${SETTINGS}.GetDefault`) return (stored[key] ?? value) as never
     if (method === `${SETTINGS}.Set`) stored[key] = value
+    if (method === 'internal/ai.AIService.RedactionPatterns') return ['Private keys (PEM blocks)', 'Passwords kept in the vault'] as never
     return {} as never
   })
 })
@@ -37,4 +38,13 @@ it('shows each class\'s stored choice, "Ask first" when none, and stores a chang
   await select('copilot_policy_terminal').setValue('always')
   await flushPromises()
   expect(call).toHaveBeenCalledWith(`${SETTINGS}.Set`, 'copilot_policy_terminal', 'always')
+})
+
+it('lists what is taken out before anything reaches the AI, read-only', async () => {
+  const wrapper = mount(CopilotSection)
+  await flushPromises()
+  const section = wrapper.find('[data-testid="copilot-redactions"]')
+  expect(section.text()).toContain('Taken out before anything reaches the AI')
+  expect(section.findAll('[data-testid="copilot-redaction"]').map((r) => r.text())).toEqual(['Private keys (PEM blocks)', 'Passwords kept in the vault'])
+  expect(section.findAll('input, select, button, textarea')).toHaveLength(0)
 })
