@@ -260,7 +260,7 @@ Result<ChatResponse> AIService::SendMessageTo(std::string conversationID, std::s
     Message user{"user", {ContentBlock::text(std::move(text))}};
     if (!sessionID.empty() && hooks_.describeSession) {
         if (auto target = hooks_.describeSession(sessionID)) {
-            std::string hint = "[context] The Commander's active tab is session " + sessionID + ": \"" + target->Name +
+            std::string hint = "[context] The Commander points you at session " + sessionID + ": \"" + target->Name +
                                "\" on " + target->Host + " (" + target->Protocol + "). Act on it unless told otherwise.";
             if (target->ReadOnly) hint += " It is read-only for the copilot.";
             user.Content.push_back(ContentBlock::text(std::move(hint)));

@@ -321,7 +321,7 @@ TEST_F(CopilotTest, AnApprovedWriteRunsInTheShellAndADeniedOneNeverReachesIt)
     // The model was told which tab the user points it at.
     auto first = json::parse(provider.messagesRequests().at(0).body)["messages"][0]["content"];
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[1]["text"].get<std::string>().rfind("[context] The Commander's active tab is session " + id, 0), 0u);
+    EXPECT_EQ(first[1]["text"].get<std::string>().rfind("[context] The Commander points you at session " + id, 0), 0u);
     auto r = reply(f);
     auto lines = r["toolCalls"][1]["result"]["lines"].dump();
     EXPECT_NE(lines.find("hi-42"), std::string::npos) << lines;
