@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import * as api from '../api/connections'
+import { optionsWithCopilotReadOnly } from '../lib/connectionForm'
 import { matchesSearch } from '../lib/match'
 import type { Connection, CreateConnectionInput, Group, UpdateConnectionInput } from '../types'
 
@@ -90,17 +91,27 @@ export const useConnectionStore = defineStore('connection', () => {
    * Into group `groupId` (null: the top level). The update sends the whole
    * connection: the back end reads an absent credential as none.
    */
-  async function moveConnection(c: Connection, groupId: number | null): Promise<void> {
+  function moveConnection(c: Connection, groupId: number | null): Promise<void> {
+    return updateWhole(c, { groupId })
+  }
+
+  /** Marks a connection read-only for the copilot (kept in its options), or lifts that. */
+  function setCopilotReadOnly(c: Connection, on: boolean): Promise<void> {
+    return updateWhole(c, { options: optionsWithCopilotReadOnly(c.options || '{}', on) })
+  }
+
+  async function updateWhole(c: Connection, change: Partial<UpdateConnectionInput>): Promise<void> {
     await updateConnection(c.id, {
       name: c.name,
       hostname: c.hostname,
       port: c.port,
-      groupId,
+      groupId: c.groupId ?? null,
       credentialId: c.credentialId ?? null,
       color: c.color ?? '',
       tags: c.tags ?? [],
       notes: c.notes ?? '',
       options: c.options,
+      ...change,
     })
   }
 
@@ -143,6 +154,7 @@ export const useConnectionStore = defineStore('connection', () => {
     loadAll,
     createConnection,
     updateConnection,
+    setCopilotReadOnly,
     deleteConnection,
     duplicateConnection,
     createGroup,

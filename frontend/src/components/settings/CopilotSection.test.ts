@@ -48,3 +48,35 @@ it('lists what is taken out before anything reaches the AI, read-only', async ()
   expect(section.findAll('[data-testid="copilot-redaction"]').map((r) => r.text())).toEqual(['Private keys (PEM blocks)', 'Passwords kept in the vault'])
   expect(section.findAll('input, select, button, textarea')).toHaveLength(0)
 })
+
+it('marks a saved connection read-only for the copilot, keeping its other options', async () => {
+  const CONNECTIONS = 'internal/connections.ConnectionService'
+  let saved = [
+    { id: 7, name: 'db', hostname: 'db.example', port: 22, protocol: 'ssh', groupId: 3, options: '{"security":"nla"}' },
+    { id: 8, name: 'web', hostname: 'web.example', port: 22, protocol: 'ssh', options: '{"copilotReadOnly":true}' },
+  ]
+  const base = vi.mocked(call).getMockImplementation()!
+  vi.mocked(call).mockImplementation(async (method: string, ...args: unknown[]) => {
+    if (method === `${CONNECTIONS}.ListConnections`) return saved as never
+    if (method === `${CONNECTIONS}.ListGroups`) return [] as never
+    if (method === `${CONNECTIONS}.UpdateConnection`) {
+      const [id, input] = args as [number, { options: string }]
+      saved = saved.map((c) => (c.id === id ? { ...c, ...input } : c))
+      return {} as never
+    }
+    return base(method, ...args)
+  })
+  const { useConnectionStore } = await import('../../stores/connection')
+  await useConnectionStore().loadAll()
+  const wrapper = mount(CopilotSection)
+  await flushPromises()
+  const box = (id: number) => wrapper.find<HTMLInputElement>(`[data-testid="copilot-read-only-${id}"]`)
+  expect([box(7).element.checked, box(8).element.checked]).toEqual([false, true])
+
+  await box(7).setValue(true)
+  await flushPromises()
+  expect(call).toHaveBeenCalledWith(`${CONNECTIONS}.UpdateConnection`, 7, expect.objectContaining({
+    name: 'db', groupId: 3, options: '{"security":"nla","copilotReadOnly":true}',
+  }))
+  expect(box(7).element.checked).toBe(true)
+})
