@@ -66,12 +66,15 @@ TEST_F(ConversationManagerTest, CreateStartsEmptyAndListsNewestFirst)
     EXPECT_EQ(first.CreatedAt[10], 'T');
     EXPECT_TRUE(conversations->GetMessages(first.ID).value().empty());
 
+    // Times are kept to the millisecond: changes here come at least that far apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     auto second = conversations->Create("model-b").value();
     auto list = conversations->List().value();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].ID, second.ID);
 
     // A turn added to the older one makes it the most recent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     ASSERT_TRUE(conversations->AddMessage(first.ID, {"assistant", {ContentBlock::text("hi")}}).ok());
     list = conversations->List().value();
     EXPECT_EQ(list[0].ID, first.ID);
