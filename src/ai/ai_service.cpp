@@ -65,6 +65,15 @@ std::int64_t usageCount(const json& j, const char* name)
     return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+// The start of a reply and its end both report the prompt's tokens; the
+// larger figure of each stands.
+void takeInputUsage(TokenUsage& usage, const json& u)
+{
+    usage.Input = std::max(usage.Input, usageCount(u, "input_tokens"));
+    usage.CacheRead = std::max(usage.CacheRead, usageCount(u, "cache_read_input_tokens"));
+    usage.CacheWrite = std::max(usage.CacheWrite, usageCount(u, "cache_creation_input_tokens"));
+}
+
 std::string summary(const std::string& text)
 {
     constexpr std::size_t limit = 300;
@@ -344,20 +353,14 @@ Result<ChatResponse> AIService::messageLoop(const std::string& conversationID, E
                 if (open) open->Input += e.Data;
             } else if (e.Type == "usage") {
                 auto u = json::parse(e.Data, nullptr, false);
-                if (u.is_object()) {
-                    usage.Input = std::max(usage.Input, usageCount(u, "input_tokens"));
-                    usage.CacheRead = std::max(usage.CacheRead, usageCount(u, "cache_read_input_tokens"));
-                    usage.CacheWrite = std::max(usage.CacheWrite, usageCount(u, "cache_creation_input_tokens"));
-                }
+                if (u.is_object()) takeInputUsage(usage, u);
             } else if (e.Type == "done") {
                 finish();
                 auto d = json::parse(e.Data, nullptr, false);
                 if (d.is_object() && d.contains("usage") && d["usage"].is_object()) {
                     const auto& u = d["usage"];
                     usage.Output = std::max(usage.Output, usageCount(u, "output_tokens"));
-                    usage.Input = std::max(usage.Input, usageCount(u, "input_tokens"));
-                    usage.CacheRead = std::max(usage.CacheRead, usageCount(u, "cache_read_input_tokens"));
-                    usage.CacheWrite = std::max(usage.CacheWrite, usageCount(u, "cache_creation_input_tokens"));
+                    takeInputUsage(usage, u);
                 }
             } else if (e.Type == "error") {
                 streamError = e.Data;
@@ -398,15 +401,7 @@ Result<ChatResponse> AIService::messageLoop(const std::string& conversationID, E
             if (ex.cancel->load()) {
                 results.Content.push_back(ContentBlock::toolResult(use.ID, {ContentBlock::text(toolCancelledText)}, true));
                 response.ToolCalls.push_back({use.Name, use.Input, std::nullopt, toolCancelledText});
-                AuditEntry a;
-                a.ConversationID = conversationID;
-                a.ToolUseID = use.ID;
-                a.Tool = use.Name;
-                a.Input = redactor_.Redact(use.Input);
-                a.Decision = "cancelled";
-                a.ResultSummary = toolCancelledText;
-                a.IsError = true;
-                (void)conversations_.AddAudit(a);
+                audit(conversationID, use, "", use.Input, "cancelled", toolCancelledText, true);
                 continue;
             }
             auto [block, record] = runTool(conversationID, ex, use);
@@ -532,20 +527,28 @@ std::pair<ContentBlock, ToolCallResult> AIService::runTool(const std::string& co
     }
     content.insert(content.begin(), ContentBlock::text(shown));
 
+    auto brief = summary(shown);
+    audit(conversationID, use, target ? target->SessionID : std::string(),
+        decision.word == "edited" ? decision.input : use.Input, decision.word, brief, isError);
+    event(conversationID, "tool_result", json{{"toolUseId", use.ID}, {"tool", use.Name}, {"decision", decision.word},
+                                             {"isError", isError}, {"summary", brief}});
+    return {ContentBlock::toolResult(use.ID, std::move(content), isError), std::move(record)};
+}
+
+void AIService::audit(const std::string& conversationID, const ContentBlock& use, std::string sessionID,
+    const std::string& input, std::string decision, std::string resultSummary, bool isError)
+{
     AuditEntry a;
     a.ConversationID = conversationID;
     a.ToolUseID = use.ID;
     a.Tool = use.Name;
-    a.SessionID = target ? target->SessionID : std::string();
-    a.Input = redactor_.Redact(decision.word == "edited" ? decision.input : use.Input);
-    a.Decision = decision.word;
-    a.ResultSummary = summary(shown);
+    a.SessionID = std::move(sessionID);
+    a.Input = redactor_.Redact(input);
+    a.Decision = std::move(decision);
+    a.ResultSummary = std::move(resultSummary);
     a.IsError = isError;
     if (auto st = conversations_.AddAudit(a); !st.ok())
         log::warn("failed to store copilot audit entry", {{"error", st.error()}});
-    event(conversationID, "tool_result", json{{"toolUseId", use.ID}, {"tool", use.Name}, {"decision", decision.word},
-                                             {"isError", isError}, {"summary", a.ResultSummary}});
-    return {ContentBlock::toolResult(use.ID, std::move(content), isError), std::move(record)};
 }
 
 std::string AIService::untrustedText(const std::string& text) const

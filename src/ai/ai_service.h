@@ -153,6 +153,9 @@ private:
     Decision decide(const std::string& conversationID, Exchange& ex, const ContentBlock& use,
         const std::optional<ToolTarget>& target);
     std::optional<ToolTarget> targetOf(const ContentBlock& use) const;
+    // Records one call in the conversation's audit (its input redacted).
+    void audit(const std::string& conversationID, const ContentBlock& use, std::string sessionID,
+        const std::string& input, std::string decision, std::string resultSummary, bool isError);
     void event(const std::string& conversationID, const char* kind, nlohmann::json fields) const;
     std::string untrustedText(const std::string& text) const;
 

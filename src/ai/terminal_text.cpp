@@ -123,24 +123,17 @@ void TerminalTextDecoder::codePoint(char32_t cp, std::string& out)
         else if (cp == 0x1B) state_ = State::OscEscape;
         else if (++seqLength_ > maxOsc) enter(State::Ground);
         return;
-    case State::OscEscape:
-        if (cp == '\\') {
-            enter(State::Ground);
-        } else {
-            // Another sequence abandons the OSC.
-            enter(State::Escape);
-            escape(cp, out);
-        }
-        return;
     case State::String:
         if (cp == 0x9C) enter(State::Ground);
         else if (cp == 0x1B) state_ = State::StringEscape;
         else if (++seqLength_ > maxString) enter(State::Ground);
         return;
+    case State::OscEscape:
     case State::StringEscape:
         if (cp == '\\') {
             enter(State::Ground);
         } else {
+            // Another sequence abandons the string.
             enter(State::Escape);
             escape(cp, out);
         }

@@ -48,11 +48,6 @@ private:
     json j_;
 };
 
-#define TRY_INPUT(var, expr)                 \
-    auto var##_r = (expr);                   \
-    if (!var##_r.ok()) return var##_r.error(); \
-    auto var = std::move(var##_r).value()
-
 ToolOutput status(std::string text) { return {json{{"status", std::move(text)}}, std::nullopt}; }
 
 constexpr std::uint32_t PtrMove = 0x0800, PtrButton1 = 0x1000, PtrButton2 = 0x2000, PtrButton3 = 0x4000,
@@ -111,18 +106,18 @@ Result<ToolOutput> ToolRouter::Dispatch(std::string_view name, std::string_view 
         if (caps_.sessionLister) out["all"] = caps_.sessionLister();
         return ToolOutput{std::move(out), std::nullopt};
     }
-    TRY_INPUT(in, Input::parse(inputJSON));
+    auto in = TRY(Input::parse(inputJSON));
 
     if (name == "terminal_write") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(text, in.text("text"));
+        auto id = TRY(in.text("sessionId"));
+        auto text = TRY(in.text("text"));
         if (!caps_.sshWriter) return Error("SSH service not available");
         if (auto st = caps_.sshWriter(id, text); !st.ok()) return st.error();
         return status("ok");
     }
     if (name == "terminal_read") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(lines, in.integer("lines"));
+        auto id = TRY(in.text("sessionId"));
+        auto lines = TRY(in.integer("lines"));
         if (lines <= 0) lines = 50;
         if (!caps_.bufferProvider) return Error("terminal buffer not available");
         auto read = caps_.bufferProvider(id)->ReadLast(static_cast<int>(std::min<long long>(lines, 100000)));
@@ -130,44 +125,44 @@ Result<ToolOutput> ToolRouter::Dispatch(std::string_view name, std::string_view 
         return ToolOutput{json{{"count", count}, {"lines", std::move(read)}}, std::nullopt};
     }
     if (name == "terminal_cwd") {
-        TRY_INPUT(id, in.text("sessionId"));
+        auto id = TRY(in.text("sessionId"));
         if (!caps_.sshWriter) return Error("SSH service not available");
         if (auto st = caps_.sshWriter(id, "pwd\n"); !st.ok()) return wrap("send pwd", st.error());
         return status("pwd command sent — read terminal output for result");
     }
     if (name == "sftp_list" || name == "sftp_read") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(path, in.text("path"));
+        auto id = TRY(in.text("sessionId"));
+        auto path = TRY(in.text("path"));
         if (name == "sftp_list") {
             if (!caps_.sftpLister) return Error("SFTP service not available");
-            TRY_INPUT(entries, caps_.sftpLister(id, path));
+            auto entries = TRY(caps_.sftpLister(id, path));
             return ToolOutput{json(entries), std::nullopt};
         }
         if (!caps_.sftpReader) return Error("SFTP service not available");
-        TRY_INPUT(content, caps_.sftpReader(id, path));
+        auto content = TRY(caps_.sftpReader(id, path));
         return ToolOutput{json{{"content", std::move(content)}}, std::nullopt};
     }
     if (name == "sftp_write") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(path, in.text("path"));
-        TRY_INPUT(content, in.text("content"));
+        auto id = TRY(in.text("sessionId"));
+        auto path = TRY(in.text("path"));
+        auto content = TRY(in.text("content"));
         if (!caps_.sftpWriter) return Error("SFTP service not available");
         if (auto st = caps_.sftpWriter(id, path, content); !st.ok()) return st.error();
         return status("ok");
     }
     if (name == "rdp_screenshot") {
-        TRY_INPUT(id, in.text("sessionId"));
+        auto id = TRY(in.text("sessionId"));
         return screenshot(id);
     }
     if (name == "rdp_click" || name == "rdp_doubleclick" || name == "rdp_move" || name == "rdp_scroll") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(x, in.integer("x"));
-        TRY_INPUT(y, in.integer("y"));
-        TRY_INPUT(button, in.text("button"));
-        TRY_INPUT(direction, in.text("direction"));
-        TRY_INPUT(clicks, in.integer("clicks"));
+        auto id = TRY(in.text("sessionId"));
+        auto x = TRY(in.integer("x"));
+        auto y = TRY(in.integer("y"));
+        auto button = TRY(in.text("button"));
+        auto direction = TRY(in.text("direction"));
+        auto clicks = TRY(in.integer("clicks"));
         if (!caps_.rdpMouseSender) return Error("RDP service not available");
-        TRY_INPUT(at, toDesktopPoint(id, static_cast<int>(x), static_cast<int>(y)));
+        auto at = TRY(toDesktopPoint(id, static_cast<int>(x), static_cast<int>(y)));
         auto send = [&](std::uint32_t flags) { return caps_.rdpMouseSender(id, at.x, at.y, flags); };
         std::vector<std::uint32_t> events;
         if (name == "rdp_click") {
@@ -191,8 +186,8 @@ Result<ToolOutput> ToolRouter::Dispatch(std::string_view name, std::string_view 
         return status("ok");
     }
     if (name == "rdp_type") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(text, in.text("text"));
+        auto id = TRY(in.text("sessionId"));
+        auto text = TRY(in.text("text"));
         if (!caps_.rdpClipboardSender) return Error("RDP service not available");
         if (auto st = caps_.rdpClipboardSender(id, text); !st.ok()) return st.error();
         if (!caps_.rdpKeySender) return Error("RDP key service not available");
@@ -202,8 +197,8 @@ Result<ToolOutput> ToolRouter::Dispatch(std::string_view name, std::string_view 
         return status("ok");
     }
     if (name == "rdp_keypress") {
-        TRY_INPUT(id, in.text("sessionId"));
-        TRY_INPUT(key, in.text("key"));
+        auto id = TRY(in.text("sessionId"));
+        auto key = TRY(in.text("key"));
         // "Ctrl+Shift+T": modifiers held in order, the key pressed, all let go
         // in reverse.
         std::vector<std::uint32_t> held;
@@ -230,13 +225,13 @@ Result<ToolOutput> ToolRouter::Dispatch(std::string_view name, std::string_view 
         return status("ok");
     }
     if (name == "connect_ssh") {
-        TRY_INPUT(connectionID, in.integer("connectionId"));
+        auto connectionID = TRY(in.integer("connectionId"));
         if (!caps_.sshConnector) return Error("SSH service not available");
-        TRY_INPUT(sessionID, caps_.sshConnector(connectionID));
+        auto sessionID = TRY(caps_.sshConnector(connectionID));
         return ToolOutput{json{{"status", "connected"}, {"sessionId", sessionID}}, std::nullopt};
     }
     if (name == "disconnect") {
-        TRY_INPUT(id, in.text("sessionId"));
+        auto id = TRY(in.text("sessionId"));
         if (!caps_.disconnecter) return Error("session " + id + " not found in SSH or RDP");
         auto protocol = caps_.disconnecter(id);
         if (!protocol.ok()) return Error("session " + id + " not found in SSH or RDP");
@@ -248,21 +243,21 @@ Result<ToolOutput> ToolRouter::Dispatch(std::string_view name, std::string_view 
 Result<std::pair<ScaledSize, ScaledSize>> ToolRouter::desktopAndPicture(const std::string& sessionID) const
 {
     if (!caps_.rdpFrameGetter) return Error("RDP service not available");
-    TRY_INPUT(frame, caps_.rdpFrameGetter(sessionID));
+    auto frame = TRY(caps_.rdpFrameGetter(sessionID));
     ScaledSize desktop{frame.width, frame.height};
     return std::make_pair(desktop, scaledSize(frame.width, frame.height, ScreenshotMaxWidth, ScreenshotMaxHeight));
 }
 
 Result<Point> ToolRouter::toDesktopPoint(const std::string& sessionID, int x, int y) const
 {
-    TRY_INPUT(sizes, desktopAndPicture(sessionID));
+    auto sizes = TRY(desktopAndPicture(sessionID));
     return toDesktop(Point{x, y}, sizes.second, sizes.first.width, sizes.first.height);
 }
 
 Result<ToolOutput> ToolRouter::screenshot(const std::string& sessionID) const
 {
     if (!caps_.rdpFrameGetter) return Error("RDP service not available");
-    TRY_INPUT(frame, caps_.rdpFrameGetter(sessionID));
+    auto frame = TRY(caps_.rdpFrameGetter(sessionID));
     auto jpeg = EncodeScreenshot(frame.rgba, frame.width, frame.height, ScreenshotMaxWidth, ScreenshotMaxHeight,
         ScreenshotQuality);
     if (!jpeg.ok()) return wrap("encode screenshot", jpeg.error());
@@ -277,7 +272,7 @@ Result<ToolOutput> ToolRouter::screenshot(const std::string& sessionID) const
 Result<std::vector<std::uint8_t>> ToolRouter::markedScreenshot(const std::string& sessionID, int x, int y) const
 {
     if (!caps_.rdpFrameGetter) return Error("RDP service not available");
-    TRY_INPUT(frame, caps_.rdpFrameGetter(sessionID));
+    auto frame = TRY(caps_.rdpFrameGetter(sessionID));
     auto picture = scaledSize(frame.width, frame.height, ScreenshotMaxWidth, ScreenshotMaxHeight);
     auto at = toDesktop(Point{x, y}, picture, frame.width, frame.height);
     return EncodeWithMarker(frame.rgba, frame.width, frame.height, at, ScreenshotMaxWidth, ScreenshotMaxHeight,
