@@ -2,13 +2,21 @@
 
 #include "sftp/file_entry.h"
 
+#include "base/mutex.h"
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace tarnel::sftp {
 namespace {
 
 using Kind = EndpointEntry::Kind;
+
+// Files copied at once in a folder: enough to keep the link busy between
+// one file's round trips.
+constexpr std::size_t kFilesAtOnce = 4;
 
 struct Item {
     std::string rel; // "" for the top entry
@@ -66,26 +74,52 @@ private:
             if (i.entry.kind != Kind::Dir) bytesTotal += static_cast<std::int64_t>(i.entry.size), ++filesTotal;
         host_.counted(bytesTotal, filesTotal);
 
+        // Folders first, parents before what they hold; then the files and
+        // links, several at a time.
         std::vector<std::pair<std::string, EndpointEntry>> folders;
+        std::vector<const Item*> entries;
         for (const auto& item : items) {
             if (host_.cancelled()) return cancelledError();
-            const std::string from = under(source, item.rel);
-            const std::string to = under(target, item.rel);
-            switch (item.entry.kind) {
-            case Kind::Dir:
+            if (item.entry.kind == Kind::Dir) {
+                const std::string to = under(target, item.rel);
                 TRY_STATUS(makeFolder(to));
                 folders.emplace_back(to, item.entry);
-                break;
-            case Kind::Link: TRY_STATUS(copyLink(item, from, to)); break;
-            case Kind::File: TRY_STATUS(copyFile(item, from, to)); break;
-            case Kind::Other: break; // not in the plan
+            } else {
+                entries.push_back(&item);
             }
         }
+        TRY_STATUS(copyEntries(entries, source, target));
         // Innermost first: their contents are in, so their times stay.
         for (auto it = folders.rbegin(); it != folders.rend(); ++it)
             if (Status st = to_.setAttributes(it->first, it->second.mode, it->second.modTime); !st.ok())
                 return fail("set the mode and time of " + displayText(it->first) + " " + side(to_), st.error());
         return ok();
+    }
+
+    // Copies the files and links, kFilesAtOnce at a time: each waits for its
+    // own round trips, and the others' go meanwhile. The first failure stops
+    // the rest after their current file.
+    Status copyEntries(const std::vector<const Item*>& entries, const std::string& source, const std::string& target)
+    {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; !stopped_ && (i = next++) < entries.size();) {
+                const Item& item = *entries[i];
+                const std::string from = under(source, item.rel), to = under(target, item.rel);
+                Status st = item.entry.kind == Kind::Link ? copyLink(item, from, to) : copyFile(item, from, to);
+                if (!st.ok()) {
+                    MutexLock lock(mu_);
+                    if (failure_.ok()) failure_ = st;
+                    stopped_ = true;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t n = 1; n < std::min(kFilesAtOnce, entries.size()); ++n) helpers.emplace_back(work);
+        work();
+        for (auto& t : helpers) t.join();
+        MutexLock lock(mu_);
+        return failure_;
     }
 
     // Folders before what they hold; devices, sockets and pipes are left out.
@@ -97,15 +131,11 @@ private:
         items.push_back({rel, entry});
         if (entry.kind != Kind::Dir) return ok();
         const std::string dir = under(root, rel);
-        auto names = from_.list(dir);
-        if (!names.ok()) return fail("list " + displayText(dir) + " " + side(from_), names.error());
-        std::sort(names->begin(), names->end());
-        for (const auto& name : *names) {
-            std::string childRel = rel.empty() ? name : rel + "/" + name;
-            auto child = from_.lstat(under(root, childRel));
-            if (!child.ok()) return fail("read " + displayText(under(root, childRel)) + " " + side(from_), child.error());
-            if (*child) TRY_STATUS(plan(root, childRel, **child, items));
-        }
+        auto children = from_.list(dir);
+        if (!children.ok()) return fail("list " + displayText(dir) + " " + side(from_), children.error());
+        std::sort(children->begin(), children->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        for (const auto& child : *children)
+            TRY_STATUS(plan(root, rel.empty() ? child.name : rel + "/" + child.name, child.entry, items));
         return ok();
     }
 
@@ -119,15 +149,41 @@ private:
             return Error("Could not make the folder " + displayText(to) + " " + side(to_) + ": something else has that name.");
         }
         if (Status st = to_.makeDir(to); !st.ok()) return fail("make the folder " + displayText(to) + " " + side(to_), st.error());
+        MutexLock lock(mu_);
+        madeFolders_.insert(to);
         return ok();
     }
 
-    void countDone(const Item& item)
+    // Bytes that went (or were there already) and files done, as the page sees them.
+    void moved(std::int64_t bytes, bool fileDone)
     {
-        bytesDone_ += static_cast<std::int64_t>(item.entry.size);
-        ++filesDone_;
-        memory_.finished.insert(item.rel);
+        MutexLock lock(mu_);
+        bytesDone_ += bytes;
+        if (fileDone) ++filesDone_;
         host_.progress(bytesDone_, filesDone_);
+    }
+
+    void countDone(const Item& item, std::int64_t bytesLeft)
+    {
+        {
+            MutexLock lock(mu_);
+            memory_.finished.insert(item.rel);
+        }
+        moved(bytesLeft, true);
+    }
+
+    bool finished(const Item& item)
+    {
+        MutexLock lock(mu_);
+        return memory_.finished.count(item.rel) > 0;
+    }
+
+    // Nothing can be in the way in a folder this run made.
+    bool inMadeFolder(const std::string& path)
+    {
+        std::size_t slash = path.rfind('/');
+        MutexLock lock(mu_);
+        return slash != std::string::npos && madeFolders_.count(path.substr(0, slash)) > 0;
     }
 
     // Where the entry goes after any conflict question; nothing when skipped.
@@ -136,8 +192,12 @@ private:
         bool& resume)
     {
         resume = false;
-        if (auto chosen = memory_.targets.find(item.rel); chosen != memory_.targets.end())
-            return std::optional<std::string>(chosen->second);
+        {
+            MutexLock lock(mu_);
+            if (auto chosen = memory_.targets.find(item.rel); chosen != memory_.targets.end())
+                return std::optional<std::string>(chosen->second);
+        }
+        if (inMadeFolder(to)) return std::optional<std::string>(to);
         auto there = to_.lstat(to);
         if (!there.ok()) return fail("read " + displayText(to) + " " + side(to_), there.error());
         if (!*there) return std::optional<std::string>(to);
@@ -155,8 +215,12 @@ private:
                       endsAlike(from, to, existing.size);
 
         ConflictAnswer answer;
-        if (memory_.forAll && (*memory_.forAll != ConflictAnswer::Resume || c.canResume)) answer = *memory_.forAll;
-        else answer = host_.ask(c);
+        {
+            // One question at a time; an answer for all is seen by the next.
+            MutexLock lock(askMu_);
+            if (memory_.forAll && (*memory_.forAll != ConflictAnswer::Resume || c.canResume)) answer = *memory_.forAll;
+            else answer = host_.ask(c);
+        }
         switch (answer) {
         case ConflictAnswer::Cancel: cancelled_ = true; return cancelledError();
         case ConflictAnswer::Skip: return std::optional<std::string>();
@@ -173,10 +237,12 @@ private:
                 if (!taken.ok()) return fail("read " + displayText(free) + " " + side(to_), taken.error());
                 if (!*taken) break;
             }
+            MutexLock lock(mu_);
             memory_.targets[item.rel] = free;
             return std::optional<std::string>(free);
         }
         }
+        MutexLock lock(mu_);
         memory_.targets[item.rel] = to;
         return std::optional<std::string>(to);
     }
@@ -193,8 +259,8 @@ private:
 
     Status copyLink(const Item& item, const std::string& from, const std::string& to)
     {
-        if (memory_.finished.count(item.rel)) {
-            countDone(item);
+        if (finished(item)) {
+            countDone(item, static_cast<std::int64_t>(item.entry.size));
             return ok();
         }
         auto link = from_.readLink(from);
@@ -209,58 +275,75 @@ private:
             if (Status st = to_.makeLink(*link, *target); !st.ok())
                 return fail("make the link " + displayText(*target) + " " + side(to_), st.error());
         }
-        countDone(item);
+        countDone(item, static_cast<std::int64_t>(item.entry.size));
         return ok();
     }
 
     Status copyFile(const Item& item, const std::string& from, const std::string& to)
     {
-        if (memory_.finished.count(item.rel)) {
-            countDone(item);
+        if (finished(item)) {
+            countDone(item, static_cast<std::int64_t>(item.entry.size));
             return ok();
         }
         bool resumeTarget = false;
         auto chosen = TRY(chooseTarget(item, from, to, resumeTarget));
         if (!chosen) {
-            countDone(item);
+            countDone(item, static_cast<std::int64_t>(item.entry.size));
             return ok();
         }
         const std::string& target = *chosen;
         const std::string part = target + kUnfinishedSuffix;
         const std::string shownTarget = displayText(target);
+        bool partOurs = false;
+        {
+            MutexLock lock(mu_);
+            partOurs = memory_.partsBegun.count(target) > 0;
+        }
 
-        // The source as it is now: the size the copy is checked against.
-        auto now = from_.lstat(from);
-        if (!now.ok()) return fail("read " + displayText(from) + " " + side(from_), now.error());
-        if (!*now || (*now)->kind != Kind::File) return Error(displayText(from) + " is no longer a file " + side(from_) + ".");
-        const EndpointEntry source = **now;
+        // The size the copy is checked against. A remote source read moments
+        // ago by the plan is taken as it was: the reads go on to its end, so
+        // a file that changed since still fails the check below.
+        EndpointEntry source = item.entry;
+        if (from_.local() || resumeTarget || partOurs) {
+            auto now = from_.lstat(from);
+            if (!now.ok()) return fail("read " + displayText(from) + " " + side(from_), now.error());
+            if (!*now || (*now)->kind != Kind::File) return Error(displayText(from) + " is no longer a file " + side(from_) + ".");
+            source = **now;
+        }
 
         if (resumeTarget) {
             // The shorter target continues as the part file.
             if (Status st = to_.rename(target, part); !st.ok()) return fail("resume " + shownTarget + " " + side(to_), st.error());
-            memory_.partsBegun.insert(target);
+            partOurs = true;
         }
         std::uint64_t offset = 0;
-        if (memory_.partsBegun.count(target)) {
+        if (partOurs) {
             auto partEntry = to_.lstat(part);
             if (!partEntry.ok()) return fail("read " + displayText(part) + " " + side(to_), partEntry.error());
             if (*partEntry && (*partEntry)->kind == Kind::File && (*partEntry)->size <= source.size) offset = (*partEntry)->size;
         }
-        memory_.partsBegun.insert(target);
+        {
+            MutexLock lock(mu_);
+            memory_.partsBegun.insert(target);
+        }
         auto writer = to_.create(part, offset == 0);
         if (!writer.ok()) return fail("write " + displayText(part) + " " + side(to_), writer.error());
 
-        const std::int64_t before = bytesDone_;
+        // What this file has counted so far, taken back if it fails the check.
+        std::int64_t counted = static_cast<std::int64_t>(offset);
+        if (counted > 0) moved(counted, false);
         std::uint64_t at = offset;
         Status writeFailure;
         Status read = from_.read(from, offset, source.size, [&](std::string_view chunk) -> Status {
             if (host_.cancelled()) return cancelledError();
+            if (stopped_) return Error("another file failed");
             if (Status st = (*writer)->write(at, chunk); !st.ok()) {
                 writeFailure = st;
                 return st;
             }
             at += chunk.size();
-            host_.progress(before + static_cast<std::int64_t>(at), filesDone_);
+            counted += static_cast<std::int64_t>(chunk.size());
+            moved(static_cast<std::int64_t>(chunk.size()), false);
             return ok();
         });
         if (host_.cancelled()) {
@@ -270,28 +353,28 @@ private:
         }
         if (!writeFailure.ok()) return fail("write " + displayText(part) + " " + side(to_), writeFailure.error());
         if (!read.ok()) return fail("read " + displayText(from) + " " + side(from_), read.error());
-        if (Status st = (*writer)->finish(source.mode, source.modTime); !st.ok())
-            return fail("finish " + displayText(part) + " " + side(to_), st.error());
-
-        auto written = to_.lstat(part);
-        if (!written.ok()) return fail("check " + displayText(part) + " " + side(to_), written.error());
-        std::uint64_t size = *written ? (*written)->size : 0;
-        if (size != source.size) {
+        auto size = (*writer)->finish(source.mode, source.modTime);
+        if (!size.ok()) return fail("finish " + displayText(part) + " " + side(to_), size.error());
+        if (*size != source.size) {
             discardUnfinished(target);
-            return Error("The copy of " + displayText(from) + " has " + std::to_string(size) + " bytes instead of " +
+            moved(-counted, false);
+            return Error("The copy of " + displayText(from) + " has " + std::to_string(*size) + " bytes instead of " +
                          std::to_string(source.size) + "; the file changed while it was copied.");
         }
         if (Status st = to_.rename(part, target); !st.ok())
             return fail("put " + shownTarget + " in place " + side(to_), st.error());
-        memory_.partsBegun.erase(target);
-        bytesDone_ = before;
-        countDone(item);
+        {
+            MutexLock lock(mu_);
+            memory_.partsBegun.erase(target);
+        }
+        countDone(item, static_cast<std::int64_t>(source.size) - counted);
         return ok();
     }
 
     void discardUnfinished(const std::string& target)
     {
         (void)to_.remove(target + kUnfinishedSuffix);
+        MutexLock lock(mu_);
         memory_.partsBegun.erase(target);
     }
 
@@ -299,9 +382,18 @@ private:
     Endpoint& to_;
     CopyMemory& memory_;
     CopyHost& host_;
-    std::int64_t bytesDone_ = 0;
-    std::int64_t filesDone_ = 0;
-    bool cancelled_ = false;
+    // Guards the run's shared state while several files are copied at once,
+    // memory_'s sets included. Never held while waiting for an endpoint or
+    // the page.
+    Mutex mu_;
+    std::int64_t bytesDone_ GUARDED_BY(mu_) = 0;
+    std::int64_t filesDone_ GUARDED_BY(mu_) = 0;
+    std::set<std::string> madeFolders_ GUARDED_BY(mu_);
+    Status failure_ GUARDED_BY(mu_);
+    // Held while a conflict is put to the page.
+    Mutex askMu_;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> stopped_{false}; // a file failed: the others stop
 };
 
 } // namespace

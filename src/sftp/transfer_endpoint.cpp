@@ -2,16 +2,19 @@
 
 #include "sftp/sftp_client.h"
 #include "sftp/sftp_file.h"
-
-#include <libssh/sftp.h>
+#include "sftp/sftp_pipeline.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 
 namespace tarnel::sftp {
 namespace {
@@ -62,13 +65,15 @@ public:
         }
         return ok();
     }
-    Status finish(std::uint32_t mode, std::int64_t modTime) override
+    Result<std::uint64_t> finish(std::uint32_t mode, std::int64_t modTime) override
     {
         if (::fchmod(fd_.get(), mode & 07777) != 0) return posixError(errno);
         timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(modTime), 0}};
         if (::futimens(fd_.get(), times) != 0) return posixError(errno);
+        struct stat st{};
+        if (::fstat(fd_.get(), &st) != 0) return posixError(errno);
         if (fd_.close() != 0) return posixError(errno);
-        return ok();
+        return static_cast<std::uint64_t>(st.st_size);
     }
 
 private:
@@ -94,7 +99,7 @@ public:
         return std::optional<EndpointEntry>(e);
     }
 
-    Result<std::vector<std::string>> list(const std::string& dir) override
+    Result<std::vector<ListedEntry>> list(const std::string& dir) override
     {
         int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return posixError(errno);
@@ -113,7 +118,12 @@ public:
         int code = errno;
         ::closedir(d);
         if (code != 0) return posixError(code);
-        return names;
+        std::vector<ListedEntry> entries;
+        for (auto& name : names) {
+            auto entry = TRY(lstat(dir + "/" + name));
+            if (entry) entries.push_back({std::move(name), *entry}); // gone meanwhile: left out
+        }
+        return entries;
     }
 
     Result<std::string> readLink(const std::string& path) override
@@ -184,90 +194,310 @@ public:
     }
 };
 
+using packet::Builder;
+using Answer = SFTPPipeline::Answer;
+
+Error wrongAnswer() { return Error("the server answered with the wrong kind of SFTP message"); }
+
+// A Status answer as an error: the server's words and the code's name.
+Error statusError(const Answer& a)
+{
+    auto status = packet::readStatus(a.body);
+    if (!status.ok()) return std::move(status).error();
+    return Error(packet::statusText(*status));
+}
+
+bool isStatus(const Answer& a, std::uint32_t code)
+{
+    if (a.type != packet::Status) return false;
+    auto status = packet::readStatus(a.body);
+    return status.ok() && status->code == code;
+}
+
+Result<std::string> handleOf(const Answer& a)
+{
+    if (a.type == packet::Status) return statusError(a);
+    if (a.type != packet::Handle) return wrongAnswer();
+    packet::Reader r(a.body);
+    return std::string(TRY(r.string()));
+}
+
+EndpointEntry entryOf(const packet::Attributes& a)
+{
+    EndpointEntry e;
+    std::uint32_t mode = a.permissions.value_or(0);
+    e.kind = kindOf(mode);
+    e.size = a.size.value_or(0);
+    e.mode = mode & 07777;
+    e.modTime = a.modTime.value_or(0);
+    return e;
+}
+
+packet::Attributes modeAndTime(std::uint32_t mode, std::int64_t modTime)
+{
+    packet::Attributes a;
+    a.permissions = mode & 07777;
+    // The protocol's times are 32-bit and unsigned.
+    a.modTime = static_cast<std::uint32_t>(std::clamp<std::int64_t>(modTime, 0, UINT32_MAX));
+    return a;
+}
+
+// Writes stay in flight up to kWritesInFlight; the answers are collected
+// as the window moves on, and all of them by finish.
 class RemoteWriter : public EndpointWriter {
 public:
-    RemoteWriter(std::shared_ptr<SFTPClient> client, std::unique_ptr<SFTPFile> file, std::string path)
-        : client_(std::move(client)), file_(std::move(file)), path_(std::move(path))
+    static constexpr std::size_t kWritesInFlight = 32;
+
+    RemoteWriter(std::shared_ptr<SFTPPipeline> pipeline, std::string handle)
+        : pipeline_(std::move(pipeline)), handle_(std::move(handle))
     {
     }
-    Status write(std::uint64_t offset, std::string_view data) override { return file_->WriteAt(offset, data); }
-    Status finish(std::uint32_t mode, std::int64_t modTime) override
+    ~RemoteWriter() override
     {
-        file_->Close();
-        return client_->SetAttributes(path_, mode, modTime);
+        if (handle_.empty()) return;
+        for (auto id : inFlight_) pipeline_->Forget(id);
+        if (auto id = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle_); }); id.ok()) pipeline_->Forget(*id);
+    }
+
+    Status write(std::uint64_t offset, std::string_view data) override
+    {
+        while (!data.empty()) {
+            while (inFlight_.size() >= kWritesInFlight) TRY_STATUS(settleOldest());
+            std::string_view chunk = data.substr(0, SFTPFile::kChunkSize);
+            auto id = TRY(pipeline_->Send(packet::Write, [&](Builder& b) { b.string(handle_).u64(offset).string(chunk); }));
+            inFlight_.push_back(id);
+            offset += chunk.size();
+            data.remove_prefix(chunk.size());
+        }
+        return ok();
+    }
+
+    Result<std::uint64_t> finish(std::uint32_t mode, std::int64_t modTime) override
+    {
+        // The server takes a handle's requests in order: the length, the
+        // mode and time and the close go at once behind the last write.
+        std::string handle = std::exchange(handle_, std::string());
+        auto length = pipeline_->Send(packet::Fstat, [&](Builder& b) { b.string(handle); });
+        auto attributes = pipeline_->Send(packet::Fsetstat, [&](Builder& b) { b.string(handle).attributes(modeAndTime(mode, modTime)); });
+        auto close = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle); });
+        Status failure;
+        while (!inFlight_.empty())
+            if (Status st = settleOldest(); !st.ok() && failure.ok()) failure = st;
+        Result<std::uint64_t> size = Error("the server did not say how long the file is");
+        if (length.ok()) {
+            auto a = pipeline_->Wait(*length);
+            if (!a.ok()) size = std::move(a).error();
+            else if (a->type == packet::Status) size = statusError(*a);
+            else if (a->type != packet::Attrs) size = wrongAnswer();
+            else if (auto attrs = packet::Reader(a->body).attributes(); !attrs.ok()) size = std::move(attrs).error();
+            else if (attrs->size) size = *attrs->size;
+        }
+        for (auto* sent : {&attributes, &close}) {
+            if (!sent->ok()) {
+                if (failure.ok()) failure = sent->error();
+            } else if (Status st = pipeline_->Expect(**sent); !st.ok() && failure.ok()) {
+                failure = st;
+            }
+        }
+        TRY_STATUS(failure);
+        return size;
     }
 
 private:
-    std::shared_ptr<SFTPClient> client_;
-    std::unique_ptr<SFTPFile> file_;
-    std::string path_;
+    Status settleOldest()
+    {
+        auto id = inFlight_.front();
+        inFlight_.pop_front();
+        return pipeline_->Expect(id);
+    }
+
+    std::shared_ptr<SFTPPipeline> pipeline_;
+    std::string handle_; // empty once closed
+    std::deque<SFTPPipeline::Id> inFlight_;
 };
 
 class RemoteEndpoint : public Endpoint {
 public:
-    explicit RemoteEndpoint(std::shared_ptr<SFTPClient> client) : client_(std::move(client)) {}
+    explicit RemoteEndpoint(std::shared_ptr<SFTPPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
     bool local() const override { return false; }
 
     Result<std::optional<EndpointEntry>> lstat(const std::string& path) override
     {
-        auto a = client_->Lstat(path);
-        if (!a.ok()) {
-            if (a.error().message().find("SSH_FX_NO_SUCH_FILE") != std::string::npos) return std::optional<EndpointEntry>();
-            return std::move(a).error();
-        }
-        EndpointEntry e;
-        e.kind = kindOf(a->mode);
-        e.size = a->size;
-        e.mode = a->mode & 07777;
-        e.modTime = a->modTime;
-        return std::optional<EndpointEntry>(e);
+        Answer a = TRY(pipeline_->Call(packet::Lstat, [&](Builder& b) { b.string(path); }));
+        if (isStatus(a, packet::NoSuchFile)) return std::optional<EndpointEntry>();
+        if (a.type == packet::Status) return statusError(a);
+        if (a.type != packet::Attrs) return wrongAnswer();
+        return std::optional<EndpointEntry>(entryOf(TRY(packet::Reader(a.body).attributes())));
     }
-    Result<std::vector<std::string>> list(const std::string& dir) override
+
+    Result<std::vector<ListedEntry>> list(const std::string& dir) override
     {
-        auto entries = TRY(client_->ReadDir(dir));
-        std::vector<std::string> names;
-        for (auto& e : entries) names.push_back(std::move(e.name));
-        return names;
+        std::string handle = TRY(handleOf(TRY(pipeline_->Call(packet::Opendir, [&](Builder& b) { b.string(dir); }))));
+        Result<std::vector<ListedEntry>> listed = readAll(handle);
+        if (auto id = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle); }); id.ok()) pipeline_->Forget(*id);
+        return listed;
     }
-    Result<std::string> readLink(const std::string& path) override { return client_->ReadLink(path); }
-    Status makeDir(const std::string& path) override { return client_->Mkdir(path); }
-    Status makeLink(const std::string& target, const std::string& path) override { return client_->Symlink(target, path); }
-    Status remove(const std::string& path) override { return client_->Remove(path); }
+
+    Result<std::string> readLink(const std::string& path) override
+    {
+        Answer a = TRY(pipeline_->Call(packet::Readlink, [&](Builder& b) { b.string(path); }));
+        if (a.type == packet::Status) return statusError(a);
+        if (a.type != packet::Name) return wrongAnswer();
+        std::size_t bytes = 0;
+        auto names = TRY(packet::readNames(a.body, bytes));
+        if (names.size() != 1) return wrongAnswer();
+        return std::move(names[0].name);
+    }
+
+    Status makeDir(const std::string& path) override
+    {
+        return expect(packet::Mkdir, [&](Builder& b) { b.string(path).attributes({}); });
+    }
+    Status makeLink(const std::string& target, const std::string& path) override
+    {
+        // OpenSSH's server takes the two paths the other way round from the
+        // protocol's draft; every client follows it.
+        return expect(packet::Symlink, [&](Builder& b) { b.string(target).string(path); });
+    }
+    Status remove(const std::string& path) override
+    {
+        return expect(packet::Remove, [&](Builder& b) { b.string(path); });
+    }
     Status rename(const std::string& from, const std::string& to) override
     {
+        if (pipeline_->posixRename())
+            return expect(packet::Extended, [&](Builder& b) { b.string("posix-rename@openssh.com").string(from).string(to); });
         // Version 3 of the protocol refuses to rename over an existing entry.
-        if (client_->Rename(from, to).ok()) return ok();
-        if (auto there = lstat(to); there.ok() && *there) TRY_STATUS(client_->Remove(to));
-        return client_->Rename(from, to);
+        auto plain = [&] { return expect(packet::Rename, [&](Builder& b) { b.string(from).string(to); }); };
+        if (plain().ok()) return ok();
+        if (auto there = lstat(to); there.ok() && *there) TRY_STATUS(remove(to));
+        return plain();
     }
     Status setAttributes(const std::string& path, std::uint32_t mode, std::int64_t modTime) override
     {
-        return client_->SetAttributes(path, mode, modTime);
+        return expect(packet::Setstat, [&](Builder& b) { b.string(path).attributes(modeAndTime(mode, modTime)); });
     }
+
     Status read(const std::string& path, std::uint64_t offset, std::uint64_t size, const Sink& sink) override
     {
-        auto file = TRY(client_->OpenForReading(path));
-        Status st = file->ReadFrom(offset, sink, size);
-        file->Close();
+        std::string handle = TRY(handleOf(TRY(pipeline_->Call(packet::Open, [&](Builder& b) {
+            b.string(path).u32(packet::kRead).attributes({});
+        }))));
+        Status st = readFrom(handle, offset, size, sink);
+        // Nothing waits for the close: nothing was written.
+        if (auto id = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle); }); id.ok()) pipeline_->Forget(*id);
         return st;
     }
+
     Result<std::unique_ptr<EndpointWriter>> create(const std::string& path, bool truncate) override
     {
-        auto file = TRY(client_->OpenForWriting(path, truncate));
-        return std::unique_ptr<EndpointWriter>(new RemoteWriter(client_, std::move(file), path));
+        packet::Attributes privateFile;
+        privateFile.permissions = 0600; // until finish gives it its own mode
+        std::uint32_t flags = packet::kWrite | packet::kCreate | (truncate ? packet::kTruncate : 0);
+        std::string handle = TRY(handleOf(TRY(pipeline_->Call(packet::Open, [&](Builder& b) {
+            b.string(path).u32(flags).attributes(privateFile);
+        }))));
+        return std::unique_ptr<EndpointWriter>(new RemoteWriter(pipeline_, std::move(handle)));
     }
 
 private:
-    std::shared_ptr<SFTPClient> client_;
-};
+    Status expect(packet::Type type, const SFTPPipeline::Fields& fields)
+    {
+        auto id = TRY(pipeline_->Send(type, fields));
+        return pipeline_->Expect(id);
+    }
 
+    Result<std::vector<ListedEntry>> readAll(const std::string& handle)
+    {
+        std::vector<ListedEntry> entries;
+        std::size_t bytes = 0;
+        for (;;) {
+            Answer a = TRY(pipeline_->Call(packet::Readdir, [&](Builder& b) { b.string(handle); }));
+            if (isStatus(a, packet::Eof)) return entries;
+            if (a.type == packet::Status) return statusError(a);
+            if (a.type != packet::Name) return wrongAnswer();
+            for (auto& e : TRY(packet::readNames(a.body, bytes))) {
+                bytes += SFTPClient::kAttributeBytes;
+                if (e.name == "." || e.name == "..") continue;
+                entries.push_back({std::move(e.name), entryOf(e.attributes)});
+            }
+            // A server decides how long a listing is; memory is ours.
+            if (entries.size() > limits_.entries)
+                return Error("more than " + std::to_string(limits_.entries) + " entries");
+            if (bytes > limits_.bytes) return Error("more than " + std::to_string(limits_.bytes) + " bytes of names and attributes");
+        }
+    }
+
+    struct Piece {
+        SFTPPipeline::Id id;
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+
+    // Reads are kept in flight up to the size the plan saw, in pieces that end
+    // where it ends, with one more past it: that one finds the end in the
+    // same round trip, or the bytes of a file that grew (read one request at
+    // a time until the end). A short answer has the rest of its piece asked
+    // for before the answers behind it are used, so the bytes stay in order.
+    Status readFrom(const std::string& handle, std::uint64_t next, std::uint64_t size, const Sink& sink)
+    {
+        std::deque<Piece> inFlight;
+        auto forgetAll = [&] {
+            for (const auto& p : inFlight) pipeline_->Forget(p.id);
+        };
+        auto ask = [&](std::uint64_t offset, std::uint32_t length) -> Result<Piece> {
+            auto id = TRY(pipeline_->Send(packet::Read, [&](Builder& b) { b.string(handle).u64(offset).u32(length); }));
+            return Piece{id, offset, length};
+        };
+        for (;;) {
+            while (inFlight.size() < SFTPFile::kRequestsInFlight && (next < size || inFlight.empty())) {
+                std::uint32_t length = next < size ? static_cast<std::uint32_t>(std::min<std::uint64_t>(SFTPFile::kChunkSize, size - next))
+                                                   : SFTPFile::kChunkSize;
+                auto piece = ask(next, length);
+                if (!piece.ok()) {
+                    forgetAll();
+                    return std::move(piece).error();
+                }
+                inFlight.push_back(*piece);
+                next += length;
+            }
+            Piece p = inFlight.front();
+            inFlight.pop_front();
+            auto a = pipeline_->Wait(p.id);
+            Status st;
+            bool end = false;
+            if (!a.ok()) st = std::move(a).error();
+            else if (isStatus(*a, packet::Eof)) end = true;
+            else if (a->type == packet::Status) st = statusError(*a);
+            else if (a->type != packet::Data) st = wrongAnswer();
+            else {
+                auto data = packet::Reader(a->body).string();
+                if (!data.ok()) st = std::move(data).error();
+                else if (data->size() > p.length) st = Error("the server sent more than was asked for");
+                else if (data->empty()) end = true;
+                else if (st = sink(*data); st.ok() && data->size() < p.length) {
+                    auto rest = ask(p.offset + data->size(), static_cast<std::uint32_t>(p.length - data->size()));
+                    if (rest.ok()) inFlight.push_front(*rest);
+                    else st = std::move(rest).error();
+                }
+            }
+            if (!st.ok() || end) {
+                forgetAll();
+                return st;
+            }
+        }
+    }
+
+    std::shared_ptr<SFTPPipeline> pipeline_;
+    const ListingLimits limits_;
+};
 } // namespace
 
 std::unique_ptr<Endpoint> localEndpoint() { return std::make_unique<LocalEndpoint>(); }
 
-std::unique_ptr<Endpoint> remoteEndpoint(std::shared_ptr<SFTPClient> client)
+std::unique_ptr<Endpoint> remoteEndpoint(std::shared_ptr<SFTPPipeline> pipeline)
 {
-    return std::make_unique<RemoteEndpoint>(std::move(client));
+    return std::make_unique<RemoteEndpoint>(std::move(pipeline));
 }
 
 } // namespace tarnel::sftp

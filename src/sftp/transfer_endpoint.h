@@ -15,7 +15,7 @@
 
 namespace tarnel::sftp {
 
-class SFTPClient;
+class SFTPPipeline;
 
 struct EndpointEntry {
     enum class Kind { File, Dir, Link, Other };
@@ -25,14 +25,24 @@ struct EndpointEntry {
     std::int64_t modTime = 0;
 };
 
+struct ListedEntry {
+    std::string name;
+    EndpointEntry entry; // the entry itself, links not followed
+};
+
+// One file being written, by one thread.
 class EndpointWriter {
 public:
     virtual ~EndpointWriter() = default;
+    // May return before the bytes are written; a failure shows by the next
+    // call at the latest.
     virtual Status write(std::uint64_t offset, std::string_view data) = 0;
-    // Gives the file its mode and time and closes it.
-    virtual Status finish(std::uint32_t mode, std::int64_t modTime) = 0;
+    // Gives the file its mode and time, closes it and says how long it is
+    // after all the writes.
+    virtual Result<std::uint64_t> finish(std::uint32_t mode, std::int64_t modTime) = 0;
 };
 
+// Serves several threads at once.
 class Endpoint {
 public:
     using Sink = std::function<Status(std::string_view)>;
@@ -41,7 +51,8 @@ public:
     virtual bool local() const = 0;
     // The entry itself; nothing when it does not exist.
     virtual Result<std::optional<EndpointEntry>> lstat(const std::string& path) = 0;
-    virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
+    // Every entry but "." and "..", in no particular order.
+    virtual Result<std::vector<ListedEntry>> list(const std::string& dir) = 0;
     virtual Result<std::string> readLink(const std::string& path) = 0;
     virtual Status makeDir(const std::string& path) = 0;
     virtual Status makeLink(const std::string& target, const std::string& path) = 0;
@@ -56,6 +67,6 @@ public:
 };
 
 std::unique_ptr<Endpoint> localEndpoint();
-std::unique_ptr<Endpoint> remoteEndpoint(std::shared_ptr<SFTPClient> client);
+std::unique_ptr<Endpoint> remoteEndpoint(std::shared_ptr<SFTPPipeline> pipeline);
 
 } // namespace tarnel::sftp

@@ -12,7 +12,7 @@
 
 #include "base/fs.h"
 #include "sftp/file_entry.h"
-#include "sftp/sftp_client.h"
+#include "sftp/sftp_pipeline.h"
 #include "ssh/ssh_session.h"
 
 #include <nlohmann/json.hpp>
@@ -259,11 +259,11 @@ void TransferService::runOpenFile(std::shared_ptr<OpenFile> file)
     auto withClient = [&](const std::function<Status(Endpoint& remote)>& step) -> Status {
         auto session = hooks_.session ? hooks_.session(f.sessionId) : nullptr;
         if (!session) return Error("The SSH session " + f.sessionId + " is not open.");
-        auto client = SFTPClient::Open(session);
-        if (!client.ok()) return Error("Could not open an SFTP channel: " + client.error().message() + ".");
-        auto remote = remoteEndpoint(*client);
+        auto pipeline = SFTPPipeline::Open(session);
+        if (!pipeline.ok()) return Error("Could not open an SFTP channel: " + pipeline.error().message() + ".");
+        auto remote = remoteEndpoint(*pipeline);
         Status st = step(*remote);
-        (*client)->Close();
+        (*pipeline)->Close();
         return st;
     };
     auto serverVersion = [&](Endpoint& remote) -> Result<ServerVersion> {

@@ -2,6 +2,7 @@
 
 #include "sftp/file_entry.h"
 #include "sftp/sftp_client.h"
+#include "sftp/sftp_pipeline.h"
 #include "ssh/ssh_session.h"
 
 #include <nlohmann/json.hpp>
@@ -265,15 +266,15 @@ void TransferService::run(std::shared_ptr<Job> job)
     auto session = hooks_.session ? hooks_.session(sessionId) : nullptr;
     if (!session) {
         outcome = {CopyOutcome::Kind::Failed, "The SSH session " + sessionId + " is not open."};
-    } else if (auto client = SFTPClient::Open(session); !client.ok()) {
-        outcome = {CopyOutcome::Kind::Failed, "Could not open an SFTP channel for the transfer: " + client.error().message() + "."};
+    } else if (auto pipeline = SFTPPipeline::Open(session); !pipeline.ok()) {
+        outcome = {CopyOutcome::Kind::Failed, "Could not open an SFTP channel for the transfer: " + pipeline.error().message() + "."};
     } else {
-        auto remote = remoteEndpoint(*client);
+        auto remote = remoteEndpoint(*pipeline);
         auto local = localEndpoint();
         Host host(*this, job);
         outcome = download ? copyTree(*remote, job->remote, *local, localPath, job->memory, host)
                            : copyTree(*local, localPath, *remote, job->remote, job->memory, host);
-        (*client)->Close();
+        (*pipeline)->Close();
     }
 
     TransferInfo copy;

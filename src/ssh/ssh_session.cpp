@@ -28,8 +28,44 @@ SSHSession::SSHSession(std::string id, std::string hostname, int port, std::stri
       Connected(std::chrono::system_clock::now()), session_(std::move(session)), channel_(std::move(channel)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    {
+        MutexLock lock(mu_);
+        if (session_) ssh_set_counters(session_.get(), &counter_, nullptr);
+    }
     MutexLock lock(socketMu_);
     socketFd_ = session_ ? ssh_get_fd(session_.get()) : -1;
+}
+
+int SSHSession::socket()
+{
+    MutexLock lock(socketMu_);
+    return closed_ ? -1 : socketFd_;
+}
+
+void SSHSession::addListener(int fd)
+{
+    MutexLock lock(listenersMu_);
+    listeners_.push_back(fd);
+}
+
+void SSHSession::removeListener(int fd)
+{
+    MutexLock lock(listenersMu_);
+    std::erase(listeners_, fd);
+}
+
+bool SSHSession::tookInput()
+{
+    if (counter_.in_bytes == inputSeen_) return false;
+    inputSeen_ = counter_.in_bytes;
+    return true;
+}
+
+void SSHSession::tellListeners()
+{
+    std::uint64_t one = 1;
+    MutexLock lock(listenersMu_);
+    for (int fd : listeners_) (void)!::write(fd, &one, sizeof one);
 }
 
 void SSHSession::abortConnection()
@@ -130,13 +166,19 @@ void SSHSession::endInput(const std::string& reason)
 
 bool SSHSession::sendInput(bool& sendWaits)
 {
-    MutexLock lock(mu_);
-    sendWaits = false;
-    if (closed_ || !session_ || !channel_) return false;
-    sendQueued();
-    int status = ssh_get_status(session_.get());
-    sendWaits = (status & SSH_WRITE_PENDING) && !(status & (SSH_CLOSED | SSH_CLOSED_ERROR));
-    return !input_.empty();
+    bool left = false, took = false;
+    {
+        MutexLock lock(mu_);
+        sendWaits = false;
+        if (closed_ || !session_ || !channel_) return false;
+        sendQueued();
+        int status = ssh_get_status(session_.get());
+        sendWaits = (status & SSH_WRITE_PENDING) && !(status & (SSH_CLOSED | SSH_CLOSED_ERROR));
+        left = !input_.empty();
+        took = tookInput();
+    }
+    if (took) tellListeners();
+    return left;
 }
 
 void SSHSession::sendQueued()
@@ -214,6 +256,7 @@ void SSHSession::closeHandles()
         session_.reset();
     }
     wake();
+    tellListeners(); // whoever waits on a channel of its own finds it gone
 }
 
 void SSHSession::close()
@@ -328,6 +371,7 @@ void SSHSession::readLoop(ReaderHandlers handlers)
         // Drain what libssh has, one block at a time, without holding the
         // lock while the block is handed on.
         bool ended = false;
+        bool took = false; // socket bytes, maybe for another channel's listener
         for (;;) {
             int got;
             bool typed;
@@ -339,6 +383,7 @@ void SSHSession::readLoop(ReaderHandlers handlers)
                 // Read under the same lock: a block read after the first input
                 // went may hold its echo.
                 typed = firstInputTyped_;
+                took = tookInput() || took;
                 if (got <= 0) {
                     // The shell's end (EOF or close) may come just before the
                     // server drops the connection: it still counts as an exit.
@@ -387,6 +432,7 @@ void SSHSession::readLoop(ReaderHandlers handlers)
                 break;
             }
         }
+        if (took) tellListeners();
         if (ended) break;
         if (firstInputWaits && firstInputDue) wake(); // type it on the next turn
     }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarnel::ssh {
 
@@ -81,13 +82,25 @@ public:
     R withSession(F&& f, R fallback) EXCLUDES(mu_)
     {
         R result = std::move(fallback);
+        bool took = false;
         {
             MutexLock lock(mu_);
             if (session_ && !closed_) result = f(session_.get());
+            took = tookInput();
         }
         wake();
+        if (took) tellListeners();
         return result;
     }
+
+    // A channel of its own (an SFTP pipeline) waits for data: fd, an
+    // eventfd, is signalled whenever a use of the session took bytes from the
+    // socket, since libssh may then hold that channel's data where poll() on
+    // the socket cannot see it.
+    void addListener(int fd) EXCLUDES(listenersMu_);
+    void removeListener(int fd) EXCLUDES(listenersMu_);
+    // The connection's socket, for poll(); -1 once it is closed.
+    int socket() EXCLUDES(socketMu_);
 
     // Output flow control: the reader stops reading the channel while paused
     // by hand or while the page is more than OutputFlow's high mark behind.
@@ -117,13 +130,20 @@ private:
     R withChannel(F&& f, R fallback) EXCLUDES(mu_)
     {
         R result = std::move(fallback);
+        bool took = false;
         {
             MutexLock lock(mu_);
             if (session_ && channel_ && !closed_) result = f(session_.get(), channel_.get());
+            took = tookInput();
         }
         wake();
+        if (took) tellListeners();
         return result;
     }
+
+    // Whether bytes came in from the socket since the last call.
+    bool tookInput() REQUIRES(mu_);
+    void tellListeners() EXCLUDES(listenersMu_);
 
     // A write waiting for its bytes [start, end) of the input stream to go.
     struct InputWaiter {
@@ -157,6 +177,11 @@ private:
     Mutex mu_;
     SessionHandle session_ GUARDED_BY(mu_);
     ChannelHandle channel_ GUARDED_BY(mu_);
+    // libssh counts the socket's bytes here; inputSeen_ is the count last looked at.
+    ssh_counter_struct counter_ GUARDED_BY(mu_){};
+    std::uint64_t inputSeen_ GUARDED_BY(mu_) = 0;
+    Mutex listenersMu_;
+    std::vector<int> listeners_ GUARDED_BY(listenersMu_);
     std::string firstInput_ GUARDED_BY(mu_); // emptied once typed or dropped
     bool firstInputTyped_ GUARDED_BY(mu_) = false;
     // The input queue: the chunks of the writes, oldest first, and how much of
