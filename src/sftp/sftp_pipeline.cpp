@@ -139,16 +139,26 @@ Status SFTPPipeline::sendBytes(const std::string& bytes)
 
 Result<SFTPPipeline::Id> SFTPPipeline::Send(packet::Type type, const Fields& fields)
 {
-    Id id;
+    auto ids = TRY(SendAll({{type, fields}}));
+    return ids.front();
+}
+
+Result<std::vector<SFTPPipeline::Id>> SFTPPipeline::SendAll(const std::vector<std::pair<packet::Type, Fields>>& requests)
+{
+    std::vector<Id> ids;
     {
         MutexLock lock(mu_);
         if (!failure_.empty()) return Error(failure_);
-        id = nextId_++;
+        for (std::size_t i = 0; i < requests.size(); ++i) ids.push_back(nextId_++);
     }
-    packet::Builder b(type, id);
-    if (fields) fields(b);
-    TRY_STATUS(sendBytes(b.finish()));
-    return id;
+    std::string bytes;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        packet::Builder b(requests[i].first, ids[i]);
+        if (requests[i].second) requests[i].second(b);
+        bytes += b.finish();
+    }
+    TRY_STATUS(sendBytes(bytes));
+    return ids;
 }
 
 Status SFTPPipeline::readAnswers()

@@ -51,6 +51,8 @@ public:
 
     // Sends one request at once; its answer is kept for Wait.
     Result<Id> Send(packet::Type type, const Fields& fields) EXCLUDES(mu_);
+    // Several requests in one hold of the session's lock, in this order.
+    Result<std::vector<Id>> SendAll(const std::vector<std::pair<packet::Type, Fields>>& requests) EXCLUDES(mu_);
     Result<Answer> Wait(Id id) EXCLUDES(mu_);
     // Nobody waits for id: its answer is dropped when it comes.
     void Forget(Id id) EXCLUDES(mu_);

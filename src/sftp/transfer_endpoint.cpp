@@ -277,9 +277,16 @@ public:
         // The server takes a handle's requests in order: the length, the
         // mode and time and the close go at once behind the last write.
         std::string handle = std::exchange(handle_, std::string());
-        auto length = pipeline_->Send(packet::Fstat, [&](Builder& b) { b.string(handle); });
-        auto attributes = pipeline_->Send(packet::Fsetstat, [&](Builder& b) { b.string(handle).attributes(modeAndTime(mode, modTime)); });
-        auto close = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle); });
+        auto sent = pipeline_->SendAll({
+            {packet::Fstat, [&](Builder& b) { b.string(handle); }},
+            {packet::Fsetstat, [&](Builder& b) { b.string(handle).attributes(modeAndTime(mode, modTime)); }},
+            {packet::Close, [&](Builder& b) { b.string(handle); }},
+        });
+        auto idAt = [&](std::size_t i) -> Result<SFTPPipeline::Id> {
+            if (!sent.ok()) return sent.error();
+            return (*sent)[i];
+        };
+        auto length = idAt(0), attributes = idAt(1), close = idAt(2);
         Status failure;
         while (!inFlight_.empty())
             if (Status st = settleOldest(); !st.ok() && failure.ok()) failure = st;
@@ -450,16 +457,25 @@ private:
             return Piece{id, offset, length};
         };
         for (;;) {
-            while (inFlight.size() < SFTPFile::kRequestsInFlight && (next < size || inFlight.empty())) {
-                std::uint32_t length = next < size ? static_cast<std::uint32_t>(std::min<std::uint64_t>(SFTPFile::kChunkSize, size - next))
-                                                   : SFTPFile::kChunkSize;
-                auto piece = ask(next, length);
-                if (!piece.ok()) {
-                    forgetAll();
-                    return std::move(piece).error();
+            // Topped up half a pipeline at a time, in one hold of the lock.
+            if (inFlight.size() <= SFTPFile::kRequestsInFlight / 2) {
+                std::vector<Piece> pieces;
+                std::vector<std::pair<packet::Type, SFTPPipeline::Fields>> reads;
+                while (inFlight.size() + pieces.size() < SFTPFile::kRequestsInFlight &&
+                       (next < size || (inFlight.empty() && pieces.empty()))) {
+                    std::uint32_t length = next < size ? static_cast<std::uint32_t>(std::min<std::uint64_t>(SFTPFile::kChunkSize, size - next))
+                                                       : SFTPFile::kChunkSize;
+                    pieces.push_back({0, next, length});
+                    next += length;
                 }
-                inFlight.push_back(*piece);
-                next += length;
+                for (const Piece& p : pieces)
+                    reads.emplace_back(packet::Read, [&handle, &p](Builder& b) { b.string(handle).u64(p.offset).u32(p.length); });
+                auto ids = pipeline_->SendAll(reads);
+                if (!ids.ok()) {
+                    forgetAll();
+                    return std::move(ids).error();
+                }
+                for (std::size_t i = 0; i < pieces.size(); ++i) inFlight.push_back({(*ids)[i], pieces[i].offset, pieces[i].length});
             }
             Piece p = inFlight.front();
             inFlight.pop_front();

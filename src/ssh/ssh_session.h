@@ -75,8 +75,10 @@ public:
     static constexpr std::chrono::seconds kInputStallLimit{15};
     void setInputStallLimit(std::chrono::seconds limit) EXCLUDES(mu_);
 
-    // Runs f(session) with the lock held, then wakes the reader: the way SFTP
-    // shares the connection. Returns what f returns; f is not run once the
+    // Runs f(session) with the lock held: the way SFTP shares the connection.
+    // When f took bytes from the socket, libssh may hold shell output (or
+    // another channel's data) that poll() cannot see: the reader and the
+    // listeners are woken. Returns what f returns; f is not run once the
     // session is closed (fallback instead).
     template <typename F, typename R>
     R withSession(F&& f, R fallback) EXCLUDES(mu_)
@@ -88,8 +90,10 @@ public:
             if (session_ && !closed_) result = f(session_.get());
             took = tookInput();
         }
-        wake();
-        if (took) tellListeners();
+        if (took) {
+            wake();
+            tellListeners();
+        }
         return result;
     }
 
