@@ -195,6 +195,9 @@ public:
 };
 
 using packet::Builder;
+
+// Reads in flight per file.
+constexpr std::size_t kReadsInFlight = 8;
 using Answer = SFTPPipeline::Answer;
 
 Error wrongAnswer() { return Error("the server answered with the wrong kind of SFTP message"); }
@@ -458,10 +461,10 @@ private:
         };
         for (;;) {
             // Topped up half a pipeline at a time, in one hold of the lock.
-            if (inFlight.size() <= SFTPFile::kRequestsInFlight / 2) {
+            if (inFlight.size() <= kReadsInFlight / 2) {
                 std::vector<Piece> pieces;
                 std::vector<std::pair<packet::Type, SFTPPipeline::Fields>> reads;
-                while (inFlight.size() + pieces.size() < SFTPFile::kRequestsInFlight &&
+                while (inFlight.size() + pieces.size() < kReadsInFlight &&
                        (next < size || (inFlight.empty() && pieces.empty()))) {
                     std::uint32_t length = next < size ? static_cast<std::uint32_t>(std::min<std::uint64_t>(SFTPFile::kChunkSize, size - next))
                                                        : SFTPFile::kChunkSize;
