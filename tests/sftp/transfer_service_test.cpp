@@ -374,6 +374,62 @@ TEST_F(TransferServiceTest, OneAnswerForAllAndACancelAnswer)
     EXPECT_EQ(readAll(there + "/1"), "new 1");
 }
 
+TEST_F(TransferServiceTest, AFolderOfManyFilesGoesUpAndComesBackWhole)
+{
+    // Several files move at once; sizes sit on both sides of a read's 64 KiB.
+    const std::string tree = local + "/many";
+    std::map<std::string, std::string> files;
+    const std::size_t sizes[] = {0, 1, 4096, 65535, 65536, 65537, 200'000};
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+    for (int dir = 0; dir < 3; ++dir) {
+        const std::string sub = tree + "/d" + std::to_string(dir);
+        ASSERT_EQ(::mkdir(sub.c_str(), 0750), 0);
+        for (int i = 0; i < 60; ++i) {
+            const std::string rel = "d" + std::to_string(dir) + "/f" + std::to_string(i);
+            files[rel] = randomBytes(sizes[i % std::size(sizes)] + static_cast<std::size_t>(i / 7), dir * 100 + i);
+            makeFile(tree + "/" + rel, files[rel], i % 2 ? 0640 : 0755, 1'000'000'000 + i);
+        }
+    }
+    const std::string up = remote + "/many", back = local + "/many-back";
+    json t = finish(transfers->StartUpload(id, tree, up));
+    ASSERT_EQ(t["state"], "done") << t.dump();
+    EXPECT_EQ(t["filesDone"], files.size());
+    t = finish(transfers->StartDownload(id, up, back));
+    ASSERT_EQ(t["state"], "done") << t.dump();
+    for (const auto& [rel, content] : files) {
+        SCOPED_TRACE(rel);
+        EXPECT_TRUE(readAll(back + "/" + rel) == content);
+        struct stat original = statOf(tree + "/" + rel), copy = statOf(back + "/" + rel);
+        EXPECT_EQ(copy.st_mode & 07777, original.st_mode & 07777);
+        EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    }
+    EXPECT_EQ(statOf(back + "/d1").st_mode & 07777, 0750u);
+}
+
+TEST_F(TransferServiceTest, AFileThatGrowsAfterTheFolderWasReadFailsTheCheck)
+{
+    // Every target exists, so the copy waits at the first question after
+    // the folder was read; meanwhile one source file grows on the server.
+    const std::string there = remote + "/changing", here = local + "/changing";
+    ASSERT_EQ(::mkdir(there.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(here.c_str(), 0755), 0);
+    own(there);
+    for (const std::string name : {"a", "b"}) {
+        makeFile(there + "/" + name, randomBytes(100'000, 7), 0644, 1'000'000'000);
+        own(there + "/" + name);
+        makeFile(here + "/" + name, "old", 0644, 1'000'000'000);
+    }
+    auto started = transfers->StartDownload(id, there, here);
+    events.waitState(started.value(), {"waiting"});
+    std::ofstream(there + "/b", std::ios::binary | std::ios::app) << randomBytes(70'000, 8);
+    ASSERT_TRUE(transfers->AnswerConflict(*started, "overwrite", true).ok());
+    json t = finish(started);
+    EXPECT_EQ(t["state"], "failed");
+    EXPECT_EQ(t["error"], "The copy of " + there + "/b has 170000 bytes instead of 100000; the file changed while it was copied.");
+    EXPECT_EQ(readAll(here + "/b"), "old");
+    EXPECT_FALSE(exists(here + "/b.tarnel-part"));
+}
+
 TEST_F(TransferServiceTest, SeveralRunAtOnceEachOnItsOwnChannel)
 {
     parallel = 2;
