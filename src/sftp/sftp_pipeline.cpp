@@ -28,6 +28,14 @@ std::uint32_t lengthOf(std::string_view bytes)
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
+// libssh's words for a failed call, unless the connection is simply gone.
+std::string lostOr(ssh_session ssh)
+{
+    if (!ssh_is_connected(ssh)) return "the connection was lost";
+    std::string text = ssh_get_error(ssh);
+    return text.empty() ? "the SFTP request failed" : text;
+}
+
 } // namespace
 
 Result<std::shared_ptr<SFTPPipeline>> SFTPPipeline::Open(std::shared_ptr<ssh::SSHSession> session)
@@ -127,7 +135,7 @@ Status SFTPPipeline::sendBytes(const std::string& bytes)
             if (closed_) return false;
             int n = ssh_channel_write(channel_.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()));
             if (n == static_cast<int>(bytes.size())) return true;
-            failure = ssh_get_error(ssh);
+            failure = lostOr(ssh);
             return false;
         },
         false);
@@ -177,7 +185,7 @@ Status SFTPPipeline::readAnswers()
                     got.append(buffer, static_cast<std::size_t>(n));
                     continue;
                 }
-                if (n < 0) failure = ssh_get_error(ssh);
+                if (n < 0) failure = lostOr(ssh);
                 else if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) failure = "the server ended the SFTP channel";
                 break;
             }

@@ -179,7 +179,7 @@ Result<std::string> TransferService::OpenWith(std::string sessionId, std::string
     auto remote = remotePath(remotePathArg);
     if (!remote.ok()) return Error("The remote path cannot be used: " + remote.error().message() + ".");
     if (remote->empty() || baseName(*remote).empty()) return Error("The remote path does not name a file.");
-    if (!hooks_.session || !hooks_.session(sessionId)) return Error("The SSH session " + sessionId + " is not open.");
+    TRY(liveSession(sessionId));
 
     auto file = std::make_shared<OpenFile>();
     file->sessionId = std::move(sessionId);

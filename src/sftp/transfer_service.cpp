@@ -147,6 +147,14 @@ void TransferService::watch()
     }
 }
 
+Result<std::shared_ptr<ssh::SSHSession>> TransferService::liveSession(const std::string& sessionId) const
+{
+    auto session = hooks_.session ? hooks_.session(sessionId) : nullptr;
+    if (!session) return Error("The SSH session " + sessionId + " is not open.");
+    if (session->hasEnded()) return Error("The SSH session has ended; reconnect it first.");
+    return session;
+}
+
 TransferService::~TransferService()
 {
     StopAllOpenWith();
@@ -196,7 +204,7 @@ Result<std::string> TransferService::add(std::string direction, std::string sess
     if (!remote.ok()) return Error("The remote path cannot be used: " + remote.error().message() + ".");
     if (localPath.empty() || localPath.front() != '/') return Error("The local path " + localPath + " is not absolute.");
     if (remote->empty()) return Error("The remote path is empty.");
-    if (!hooks_.session || !hooks_.session(sessionId)) return Error("The SSH session " + sessionId + " is not open.");
+    TRY(liveSession(sessionId));
 
     auto job = std::make_shared<Job>();
     job->remote = *remote;
@@ -263,10 +271,10 @@ void TransferService::run(std::shared_ptr<Job> job)
     }
 
     CopyOutcome outcome;
-    auto session = hooks_.session ? hooks_.session(sessionId) : nullptr;
-    if (!session) {
-        outcome = {CopyOutcome::Kind::Failed, "The SSH session " + sessionId + " is not open."};
-    } else if (auto pipeline = SFTPPipeline::Open(session); !pipeline.ok()) {
+    auto session = liveSession(sessionId);
+    if (!session.ok()) {
+        outcome = {CopyOutcome::Kind::Failed, session.error().message()};
+    } else if (auto pipeline = SFTPPipeline::Open(*session); !pipeline.ok()) {
         outcome = {CopyOutcome::Kind::Failed, "Could not open an SFTP channel for the transfer: " + pipeline.error().message() + "."};
     } else {
         auto remote = remoteEndpoint(*pipeline);
@@ -324,7 +332,7 @@ Status TransferService::Cancel(std::string id)
 
 Status TransferService::Resume(std::string id, std::string sessionId)
 {
-    if (!hooks_.session || !hooks_.session(sessionId)) return Error("The SSH session " + sessionId + " is not open.");
+    TRY(liveSession(sessionId));
     TransferInfo copy;
     {
         MutexLock lock(mu_);

@@ -97,6 +97,8 @@ private:
     // Starts queued transfers while places are free.
     void schedule() EXCLUDES(mu_);
     void run(std::shared_ptr<Job> job) EXCLUDES(mu_);
+    // The session by id, unless it is gone or has ended: a sentence then.
+    Result<std::shared_ptr<ssh::SSHSession>> liveSession(const std::string& sessionId) const;
     void emit(const TransferInfo& info);
     // Aborts the connections of stalled transfers until the service stops.
     void watch() EXCLUDES(mu_);

@@ -118,6 +118,9 @@ public:
 
     // True for the first caller only: the one that reports the session's end.
     bool claimEnd() { return !endClaimed_.exchange(true); }
+    // The shell ended or the connection was lost or closed: nothing new can
+    // start on it.
+    bool hasEnded() const { return endClaimed_.load() || closed_.load(); }
     // Closes the channel and the connection, then joins the reader (unless
     // called on it). Safe to repeat.
     void close() EXCLUDES(mu_);

@@ -211,6 +211,7 @@ describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && '
     assert.match(failed.error, /^[A-Z][^\n]*\.$/, `the failure reads as a sentence: "${failed.error}"`)
     assert.match(failed.error, /cut\.bin/, 'and names the file')
     assert.doesNotMatch(failed.error, /SSH_|SSH2_|errno|status -?\d|\(-?\d+\)|0x[0-9a-f]/i, failed.error)
+    assert.match(failed.error, /the connection was lost\.$/, 'in plain words, not the library\'s')
     assert.equal(failed.resume, true, 'a failed transfer offers Resume')
     assert.equal(fs.existsSync(target), false, 'nothing under the real name')
     const kept = fs.statSync(part).size
@@ -220,6 +221,13 @@ describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && '
     // The terminal tells the session ended; Enter there connects again, as
     // for any ended session, and the Resume goes over the new one.
     await eventually(async () => (await terminalText(sessionBefore)).includes('Press Enter to reconnect'), 'the terminal to say the session ended')
+    // Resume before the reconnect says what to do, and the row stays failed.
+    await (await button(id, 'transfer-resume')).click()
+    assert.equal(await (await find('app-dialog-message')).getText(),
+      'cut.bin could not be resumed: The SSH session has ended; reconnect it first.')
+    await shot('04b-resume-before-reconnect')
+    await (await find('app-dialog-ok')).click()
+    assert.equal((await rowOf(id)).state, 'failed')
     relay.restore()
     const input = await driver.findElement(By.css(`.terminal-container[data-session-id="${sessionBefore}"] textarea.xterm-helper-textarea`))
     await input.sendKeys(Key.ENTER)

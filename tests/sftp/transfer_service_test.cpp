@@ -7,6 +7,7 @@
 #include "db/migrate.h"
 #include "sftp/sftp_service.h"
 #include "ssh/ssh_service.h"
+#include "support/eventually.h"
 #include "support/sshd_server.h"
 #include "support/tcp_relay.h"
 
@@ -284,6 +285,11 @@ TEST_F(TransferServiceTest, ACutConnectionResumesOverANewSession)
         EXPECT_EQ(failed["error"], "The server sent nothing for 2 seconds during the transfer, so the connection was closed.");
         EXPECT_FALSE(exists(target));
         EXPECT_TRUE(exists(target + ".tarnel-part"));
+        // Not over the session that ended: it asks for a reconnect instead.
+        ASSERT_TRUE(testing::eventually([&] { return ssh->GetSession(cutSession)->hasEnded(); }));
+        auto early = transfers->Resume(*started, cutSession);
+        ASSERT_FALSE(early.ok());
+        EXPECT_EQ(early.error().message(), "The SSH session has ended; reconnect it first.");
         (void)ssh->Disconnect(cutSession);
 
         std::string fresh = connect(server->port());
