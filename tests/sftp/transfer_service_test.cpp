@@ -110,8 +110,13 @@ protected:
         server = std::make_unique<SshdServer>();
         db = db::Database::Open(dbDir / "tarnel.db").value();
         ASSERT_TRUE(db::Migrate(*db).ok());
-        ssh = std::make_unique<ssh::SSHService>(std::make_shared<ssh::HostKeyStore>(db),
-            [](const std::string&, std::string_view) {}, [](const std::string&, const std::string&) {});
+        ssh = std::make_unique<ssh::SSHService>(
+            std::make_shared<ssh::HostKeyStore>(db),
+            [this](const std::string&, std::string_view block) {
+                std::lock_guard lock(shellMu);
+                shellOutput.append(block);
+            },
+            [](const std::string&, const std::string&) {});
         const passwd* pw = ::getpwnam(SshdServer::user);
         ASSERT_NE(pw, nullptr);
         uid = pw->pw_uid, gid = pw->pw_gid;
@@ -154,6 +159,14 @@ protected:
         return events.waitState(started.value_or(""), {"done", "failed", "cancelled"});
     }
 
+    bool shellSaid(const std::string& text)
+    {
+        std::lock_guard lock(shellMu);
+        return shellOutput.find(text) != std::string::npos;
+    }
+
+    std::mutex shellMu;
+    std::string shellOutput; // every session's, together
     std::unique_ptr<SshdServer> server;
     testing::TempDir dbDir, remoteDir, localDir;
     std::shared_ptr<db::Database> db;
@@ -434,6 +447,22 @@ TEST_F(TransferServiceTest, AFileThatGrowsAfterTheFolderWasReadFailsTheCheck)
     EXPECT_EQ(t["error"], "The copy of " + there + "/b has 170000 bytes instead of 100000; the file changed while it was copied.");
     EXPECT_EQ(readAll(here + "/b"), "old");
     EXPECT_FALSE(exists(here + "/b.tarnel-part"));
+}
+
+TEST_F(TransferServiceTest, TheShellAnswersWhileATransferReadsTheConnection)
+{
+    // The transfer reads the connection for both while it runs; the shell's
+    // output must still come at once, not when the transfer is done.
+    const std::string source = remote + "/large";
+    makeFile(source, std::string(256 * 1024 * 1024, 't'), 0644, 1'000'000'000);
+    own(source);
+    auto started = transfers->StartDownload(id, source, local + "/large");
+    ASSERT_TRUE(events.waitFor([&] { return events.latest.count(*started) && events.latest[*started]["bytesDone"] > 0; }));
+    ASSERT_TRUE(ssh->Write(id, "echo during-$((20+22))\n").ok());
+    ASSERT_TRUE(testing::eventually([&] { return shellSaid("during-42"); }));
+    std::string state = transfers->List().front().state;
+    EXPECT_EQ(state, "running") << "the shell's output waited for the transfer";
+    EXPECT_EQ(finish(started)["state"], "done");
 }
 
 TEST_F(TransferServiceTest, SeveralRunAtOnceEachOnItsOwnChannel)
