@@ -16,7 +16,7 @@ trap 'rm -f "$results"' EXIT
 
 run() { # name, command...
   local name="$1"; shift
-  echo "running $name..." >&2
+  echo "running $name... (at $((SECONDS / 60))m$((SECONDS % 60))s)" >&2
   if ! "$@" 2>"$results.err" | grep $'^RESULT\t' >>"$results"; then
     echo "benchmark $name failed:" >&2
     tail -20 "$results.err" >&2

@@ -6,25 +6,27 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
+# Each stage says when it starts, so a slow run shows where its time went.
+stage() { printf '== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 bash scripts/setup.sh
 
-echo "== page type checks and lint"
+stage "page type checks and lint"
 bash scripts/page-checks.sh
 
 # Every build here is a unity build: a few large translation units compile in
 # well under half the time of one per file, and the build is from scratch.
 UNITY=-DCMAKE_UNITY_BUILD=ON
 
-echo "== build"
+stage "build"
 bash scripts/build.sh "$ROOT/build" $UNITY
 bash scripts/check-hardening.sh "$ROOT/build/tarnel"
 
-echo "== Debian package (built from build/, validated, installed, started, purged)"
+stage "Debian package (built from build/, validated, installed, started, purged)"
 bash scripts/package-check.sh "$ROOT/build"
 
 # Clang reads the lock notes (GUARDED_BY, REQUIRES, ...) and fails the build
 # on a field used without its lock. The core alone: the checks are in it.
-echo "== lock notes checked by Clang"
+stage "lock notes checked by Clang"
 cmake -S "$ROOT" -B "$ROOT/build-clang" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF -DTARNEL_WITH_TESTS=OFF $UNITY \
   -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
@@ -36,7 +38,7 @@ if printf '#include "base/mutex.h"\nstruct S { tarnel::Mutex mu; int x GUARDED_B
   exit 1
 fi
 
-echo "== all suites (unit, page, end-to-end)"
+stage "all suites (unit, page, end-to-end)"
 export TARNEL_E2E_ARTIFACTS="$ROOT/build/e2e-artifacts"
 mkdir -p "$TARNEL_E2E_ARTIFACTS"
 # A test that fails runs once more, as under the sanitizers: a large paste
@@ -46,7 +48,7 @@ mkdir -p "$TARNEL_E2E_ARTIFACTS"
 ctest --test-dir build --output-on-failure --timeout 900 --repeat until-pass:2
 
 for san in address thread; do
-  echo "== core under the $san sanitizer"
+  stage "core under the $san sanitizer"
   bash scripts/build.sh "$ROOT/build-$san" -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san $UNITY
   # FreeRDP's client-channel threads have crashed now and then after a
@@ -68,7 +70,7 @@ for san in address thread; do
 done
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing"
+  stage "fuzzing"
   bash scripts/fuzz.sh "${TARNEL_FUZZ_SECONDS:-30}"
 fi
-echo "== all suites passed"
+stage "all suites passed"

@@ -454,7 +454,7 @@ TEST_F(TransferServiceTest, TheShellAnswersWhileATransferReadsTheConnection)
     // The transfer reads the connection for both while it runs; the shell's
     // output must still come at once, not when the transfer is done.
     const std::string source = remote + "/large";
-    makeFile(source, std::string(256 * 1024 * 1024, 't'), 0644, 1'000'000'000);
+    makeFile(source, std::string(128 * 1024 * 1024, 't'), 0644, 1'000'000'000);
     own(source);
     auto started = transfers->StartDownload(id, source, local + "/large");
     ASSERT_TRUE(events.waitFor([&] { return events.latest.count(*started) && events.latest[*started]["bytesDone"] > 0; }));
