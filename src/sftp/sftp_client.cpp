@@ -228,11 +228,6 @@ Result<std::unique_ptr<SFTPFile>> SFTPClient::Create(const std::string& path)
     return open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
-Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenForWriting(const std::string& path, bool truncate)
-{
-    return open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0600);
-}
-
 Status SFTPClient::request(const std::function<int(sftp_session_struct*)>& f)
 {
     auto r = call<bool>([&](sftp_session s) -> Result<bool> {
@@ -261,35 +256,6 @@ Status SFTPClient::RemoveDirectory(const std::string& path)
 Status SFTPClient::Rename(const std::string& from, const std::string& to)
 {
     return request([&](sftp_session s) { return sftp_rename(s, from.c_str(), to.c_str()); });
-}
-
-Status SFTPClient::SetAttributes(const std::string& path, std::uint32_t permissions, std::int64_t modTime)
-{
-    return request([&](sftp_session s) {
-        sftp_attributes_struct a{};
-        a.flags = SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
-        a.permissions = permissions & 07777;
-        // Protocol version 3 carries 32-bit times.
-        a.atime = a.mtime = static_cast<std::uint32_t>(std::max<std::int64_t>(0, modTime));
-        return sftp_setstat(s, path.c_str(), &a);
-    });
-}
-
-Status SFTPClient::Symlink(const std::string& target, const std::string& linkPath)
-{
-    // libssh puts the two paths in the order OpenSSH's server expects.
-    return request([&](sftp_session s) { return sftp_symlink(s, target.c_str(), linkPath.c_str()); });
-}
-
-Result<std::string> SFTPClient::ReadLink(const std::string& path)
-{
-    return call<std::string>([&](sftp_session s) -> Result<std::string> {
-        char* target = sftp_readlink(s, path.c_str());
-        if (!target) return requestError(s);
-        std::string r = target;
-        ssh_string_free_char(target);
-        return r;
-    });
 }
 
 } // namespace tarnel::sftp

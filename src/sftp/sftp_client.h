@@ -71,14 +71,6 @@ public:
     Status Remove(const std::string& path);
     Status RemoveDirectory(const std::string& path);
     Status Rename(const std::string& from, const std::string& to);
-    // Opens for writing, creating the file when missing; truncate empties an
-    // existing one, otherwise its bytes stay (a resumed upload).
-    Result<std::unique_ptr<SFTPFile>> OpenForWriting(const std::string& path, bool truncate);
-    // Sets the permission bits and the modification (and access) time.
-    Status SetAttributes(const std::string& path, std::uint32_t permissions, std::int64_t modTime);
-    // Makes linkPath a symbolic link holding target.
-    Status Symlink(const std::string& target, const std::string& linkPath);
-    Result<std::string> ReadLink(const std::string& path);
 
     // What one entry counts toward ListingLimits::bytes beside its names:
     // the attributes as the protocol sends them (flags, size, owner, group,
