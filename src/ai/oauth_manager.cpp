@@ -1,6 +1,7 @@
 #include "ai/oauth_manager.h"
 
 #include "ai/http_post.h"
+#include "ai/json_fields.h"
 #include "ai/provider_endpoints.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -123,12 +124,6 @@ std::string htmlEscape(std::string_view s)
 bool sameText(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string stringMember(const nlohmann::json& j, const char* key)
-{
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::int64_t intMember(const nlohmann::json& j, const char* key)

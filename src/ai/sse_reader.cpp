@@ -1,5 +1,6 @@
 #include "ai/sse_reader.h"
 
+#include "ai/json_fields.h"
 #include "base/log.h"
 
 #include <nlohmann/json.hpp>
@@ -8,13 +9,6 @@
 
 namespace tarnel::ai {
 namespace {
-
-std::string stringMember(const nlohmann::json& j, const char* key)
-{
-    if (!j.is_object()) return "";
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The payload as JSON, or the parser's complaint.
 std::optional<nlohmann::json> parse(std::string_view data, std::string& error)
