@@ -1,5 +1,7 @@
 #include "sftp/sftp_pipeline.h"
 
+#include "base/allocator.h"
+
 #include <libssh/libssh.h>
 
 #include <poll.h>
@@ -41,6 +43,7 @@ std::string lostOr(ssh_session ssh)
 Result<std::shared_ptr<SFTPPipeline>> SFTPPipeline::Open(std::shared_ptr<ssh::SSHSession> session)
 {
     if (!session) return Error("no SSH session");
+    keepFreedMemoryForReuse();
     std::string failure = "the SSH connection is closed";
     std::string version;
     // Opening the channel, starting the subsystem and the version exchange
@@ -172,6 +175,7 @@ Result<std::vector<SFTPPipeline::Id>> SFTPPipeline::SendAll(const std::vector<st
 Status SFTPPipeline::readAnswers()
 {
     std::string got;
+    got.reserve(kTakeLimit + 64 * 1024); // one block, kept by the allocator between takes
     std::string failure;
     bool open = session_->withSession(
         [&](ssh_session ssh) {
@@ -194,21 +198,27 @@ Status SFTPPipeline::readAnswers()
         false);
     {
         MutexLock lock(mu_);
-        inbox_ += got;
+        // Whole answers are filed straight from what was read; a piece of one
+        // waits in inbox_ for the rest.
+        std::string_view bytes = got;
+        if (!inbox_.empty()) {
+            inbox_ += got;
+            bytes = inbox_;
+        }
         std::size_t at = 0;
-        while (inbox_.size() - at >= 4) {
-            std::uint32_t length = lengthOf(std::string_view(inbox_).substr(at));
+        while (bytes.size() - at >= 4) {
+            std::uint32_t length = lengthOf(bytes.substr(at));
             if (length < 5 || length > kMaxAnswer) {
                 failure = "the server sent an SFTP answer of " + std::to_string(length) + " bytes";
                 break;
             }
-            if (inbox_.size() - at < 4 + static_cast<std::size_t>(length)) break;
-            auto type = static_cast<packet::Type>(static_cast<unsigned char>(inbox_[at + 4]));
-            Id id = lengthOf(std::string_view(inbox_).substr(at + 5));
-            if (!forgotten_.erase(id)) answers_[id] = Answer{type, inbox_.substr(at + 9, length - 5)};
+            if (bytes.size() - at < 4 + static_cast<std::size_t>(length)) break;
+            auto type = static_cast<packet::Type>(static_cast<unsigned char>(bytes[at + 4]));
+            Id id = lengthOf(bytes.substr(at + 5));
+            if (!forgotten_.erase(id)) answers_[id] = Answer{type, std::string(bytes.substr(at + 9, length - 5))};
             at += 4 + length;
         }
-        inbox_.erase(0, at);
+        inbox_ = std::string(bytes.substr(at));
     }
     answered_.notify_all();
     if (!open) failure = closed_ ? "the SFTP channel is closed" : "the SSH connection is closed";
