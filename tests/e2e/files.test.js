@@ -11,13 +11,12 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until } from './harness.js'
-import { SSHD_USER, sshdAvailable, startSshd } from './sshd.js'
+import { SSHD_USER, serverFile, serverFolder, sshdAvailable, startSshd } from './sshd.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
@@ -29,12 +28,6 @@ const OLD_TIME = new Date('2021-06-01T12:34:56Z')
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex')
 const modeOf = (file) => fs.statSync(file).mode & 0o7777
 const mtimeSeconds = (file) => Math.floor(fs.statSync(file).mtimeMs / 1000)
-
-// A file of the test user's, as if made on the server.
-function serverFile(file, content, mode = 0o644) {
-  fs.writeFileSync(file, content, { mode })
-  execFileSync('chown', [`${SSHD_USER}:${SSHD_USER}`, file])
-}
 
 describe('remote files in the window', { skip: !sshdAvailable() && 'needs root for sshd' }, () => {
   let display, home, app, sshd, driver, sessionId
@@ -89,9 +82,7 @@ describe('remote files in the window', { skip: !sshdAvailable() && 'needs root f
     sshd = await startSshd()
     display = await startDisplay()
     home = tempHome()
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-files-'))
-    fs.chmodSync(work, 0o755)
-    execFileSync('chown', [`${SSHD_USER}:${SSHD_USER}`, work])
+    work = serverFolder('tarnel-files-')
     local = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-local-'))
     app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
     driver = app.driver

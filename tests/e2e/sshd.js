@@ -17,6 +17,20 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 export const sshdAvailable = () => process.getuid?.() === 0 && fs.existsSync('/usr/sbin/sshd')
 
+// The sshd runs on this machine, so "the server's" files are made here,
+// owned by the test user.
+export function serverFolder(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix))
+  fs.chmodSync(dir, 0o755)
+  execFileSync('chown', [`${SSHD_USER}:${SSHD_USER}`, dir])
+  return dir
+}
+
+export function serverFile(file, content, mode = 0o644) {
+  fs.writeFileSync(file, content, { mode })
+  execFileSync('chown', [`${SSHD_USER}:${SSHD_USER}`, file])
+}
+
 function canConnect(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true) })

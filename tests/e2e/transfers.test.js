@@ -8,13 +8,12 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, windowReaders } from './harness.js'
-import { SSHD_USER, sshdAvailable, startSshd } from './sshd.js'
+import { SSHD_USER, serverFile, serverFolder, sshdAvailable, startSshd } from './sshd.js'
 import { startRelay } from './tcp_relay.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
@@ -28,11 +27,6 @@ const SIZE = 16 * MB
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex')
 
 // A file of the test user's, as if made on the server.
-function serverFile(file, content) {
-  fs.writeFileSync(file, content)
-  execFileSync('chown', [`${SSHD_USER}:${SSHD_USER}`, file])
-}
-
 describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && 'needs root for sshd' }, () => {
   let display, home, app, sshd, relay, driver
   let work, local
@@ -107,9 +101,7 @@ describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && '
     relay = await startRelay({ targetPort: sshd.port, bytesPerSecond: RATE })
     display = await startDisplay()
     home = tempHome()
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-transfers-'))
-    fs.chmodSync(work, 0o755)
-    execFileSync('chown', [`${SSHD_USER}:${SSHD_USER}`, work])
+    work = serverFolder('tarnel-transfers-')
     local = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-local-'))
     app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
     driver = app.driver
