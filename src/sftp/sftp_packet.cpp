@@ -152,4 +152,13 @@ std::string statusText(const StatusReply& status)
     return text + " (" + (name ? std::string(name) : "status " + std::to_string(status.code)) + ")";
 }
 
+Error statusError(std::string_view body)
+{
+    auto status = readStatus(body);
+    if (!status.ok()) return std::move(status).error();
+    return Error(statusText(*status));
+}
+
+Error wrongKind() { return Error("the server answered with the wrong kind of SFTP message"); }
+
 } // namespace tarnel::sftp::packet

@@ -98,5 +98,9 @@ Result<std::vector<NameEntry>> readNames(std::string_view body, std::size_t& byt
 
 // "No such file (SSH_FX_NO_SUCH_FILE)": the server's words with the code's name.
 std::string statusText(const StatusReply& status);
+// A Status answer's body as an error, in those words.
+Error statusError(std::string_view body);
+// An answer of another type than the request calls for.
+Error wrongKind();
 
 } // namespace tarnel::sftp::packet

@@ -282,10 +282,15 @@ Result<SFTPPipeline::Answer> SFTPPipeline::Call(packet::Type type, const Fields&
 Status SFTPPipeline::Expect(Id id)
 {
     Answer a = TRY(Wait(id));
-    if (a.type != packet::Status) return Error("the server answered with the wrong kind of SFTP message");
+    if (a.type != packet::Status) return packet::wrongKind();
     packet::StatusReply status = TRY(packet::readStatus(a.body));
     if (status.code != packet::Ok) return Error(packet::statusText(status));
     return ok();
+}
+
+void SFTPPipeline::CloseHandle(const std::string& handle)
+{
+    if (auto id = Send(packet::Close, [&](packet::Builder& b) { b.string(handle); }); id.ok()) Forget(*id);
 }
 
 } // namespace tarnel::sftp

@@ -59,6 +59,8 @@ public:
     Result<Answer> Call(packet::Type type, const Fields& fields) EXCLUDES(mu_);
     // Waits for a Status answer and fails unless it says Ok.
     Status Expect(Id id) EXCLUDES(mu_);
+    // Closes a handle without waiting for the server's answer.
+    void CloseHandle(const std::string& handle) EXCLUDES(mu_);
 
     // The server renames over an existing entry (OpenSSH's posix-rename).
     bool posixRename() const { return posixRename_; }

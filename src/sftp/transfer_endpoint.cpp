@@ -195,20 +195,11 @@ public:
 };
 
 using packet::Builder;
+using Answer = SFTPPipeline::Answer;
 
 // Reads in flight per file.
 constexpr std::size_t kReadsInFlight = 8;
-using Answer = SFTPPipeline::Answer;
 
-Error wrongAnswer() { return Error("the server answered with the wrong kind of SFTP message"); }
-
-// A Status answer as an error: the server's words and the code's name.
-Error statusError(const Answer& a)
-{
-    auto status = packet::readStatus(a.body);
-    if (!status.ok()) return std::move(status).error();
-    return Error(packet::statusText(*status));
-}
 
 bool isStatus(const Answer& a, std::uint32_t code)
 {
@@ -219,8 +210,8 @@ bool isStatus(const Answer& a, std::uint32_t code)
 
 Result<std::string> handleOf(const Answer& a)
 {
-    if (a.type == packet::Status) return statusError(a);
-    if (a.type != packet::Handle) return wrongAnswer();
+    if (a.type == packet::Status) return packet::statusError(a.body);
+    if (a.type != packet::Handle) return packet::wrongKind();
     packet::Reader r(a.body);
     return std::string(TRY(r.string()));
 }
@@ -259,7 +250,7 @@ public:
     {
         if (handle_.empty()) return;
         for (auto id : inFlight_) pipeline_->Forget(id);
-        if (auto id = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle_); }); id.ok()) pipeline_->Forget(*id);
+        pipeline_->CloseHandle(handle_);
     }
 
     Status write(std::uint64_t offset, std::string_view data) override
@@ -297,8 +288,8 @@ public:
         if (length.ok()) {
             auto a = pipeline_->Wait(*length);
             if (!a.ok()) size = std::move(a).error();
-            else if (a->type == packet::Status) size = statusError(*a);
-            else if (a->type != packet::Attrs) size = wrongAnswer();
+            else if (a->type == packet::Status) size = packet::statusError(a->body);
+            else if (a->type != packet::Attrs) size = packet::wrongKind();
             else if (auto attrs = packet::Reader(a->body).attributes(); !attrs.ok()) size = std::move(attrs).error();
             else if (attrs->size) size = *attrs->size;
         }
@@ -335,8 +326,8 @@ public:
     {
         Answer a = TRY(pipeline_->Call(packet::Lstat, [&](Builder& b) { b.string(path); }));
         if (isStatus(a, packet::NoSuchFile)) return std::optional<EndpointEntry>();
-        if (a.type == packet::Status) return statusError(a);
-        if (a.type != packet::Attrs) return wrongAnswer();
+        if (a.type == packet::Status) return packet::statusError(a.body);
+        if (a.type != packet::Attrs) return packet::wrongKind();
         return std::optional<EndpointEntry>(entryOf(TRY(packet::Reader(a.body).attributes())));
     }
 
@@ -344,18 +335,18 @@ public:
     {
         std::string handle = TRY(handleOf(TRY(pipeline_->Call(packet::Opendir, [&](Builder& b) { b.string(dir); }))));
         Result<std::vector<ListedEntry>> listed = readAll(handle);
-        if (auto id = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle); }); id.ok()) pipeline_->Forget(*id);
+        pipeline_->CloseHandle(handle);
         return listed;
     }
 
     Result<std::string> readLink(const std::string& path) override
     {
         Answer a = TRY(pipeline_->Call(packet::Readlink, [&](Builder& b) { b.string(path); }));
-        if (a.type == packet::Status) return statusError(a);
-        if (a.type != packet::Name) return wrongAnswer();
+        if (a.type == packet::Status) return packet::statusError(a.body);
+        if (a.type != packet::Name) return packet::wrongKind();
         std::size_t bytes = 0;
         auto names = TRY(packet::readNames(a.body, bytes));
-        if (names.size() != 1) return wrongAnswer();
+        if (names.size() != 1) return packet::wrongKind();
         return std::move(names[0].name);
     }
 
@@ -395,7 +386,7 @@ public:
         }))));
         Status st = readFrom(handle, offset, size, sink);
         // Nothing waits for the close: nothing was written.
-        if (auto id = pipeline_->Send(packet::Close, [&](Builder& b) { b.string(handle); }); id.ok()) pipeline_->Forget(*id);
+        pipeline_->CloseHandle(handle);
         return st;
     }
 
@@ -424,8 +415,8 @@ private:
         for (;;) {
             Answer a = TRY(pipeline_->Call(packet::Readdir, [&](Builder& b) { b.string(handle); }));
             if (isStatus(a, packet::Eof)) return entries;
-            if (a.type == packet::Status) return statusError(a);
-            if (a.type != packet::Name) return wrongAnswer();
+            if (a.type == packet::Status) return packet::statusError(a.body);
+            if (a.type != packet::Name) return packet::wrongKind();
             for (auto& e : TRY(packet::readNames(a.body, bytes))) {
                 bytes += SFTPClient::kAttributeBytes;
                 if (e.name == "." || e.name == "..") continue;
@@ -487,8 +478,8 @@ private:
             bool end = false;
             if (!a.ok()) st = std::move(a).error();
             else if (isStatus(*a, packet::Eof)) end = true;
-            else if (a->type == packet::Status) st = statusError(*a);
-            else if (a->type != packet::Data) st = wrongAnswer();
+            else if (a->type == packet::Status) st = packet::statusError(a->body);
+            else if (a->type != packet::Data) st = packet::wrongKind();
             else {
                 auto data = packet::Reader(a->body).string();
                 if (!data.ok()) st = std::move(data).error();
