@@ -17,6 +17,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, until } from './harness.js'
 import { SSHD_USER, serverFile, serverFolder, sshdAvailable, startSshd } from './sshd.js'
+import { fileBrowser } from './file_browser.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
@@ -34,10 +35,7 @@ describe('remote files in the window', { skip: !sshdAvailable() && 'needs root f
   let work, local
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `files-${name}.png`))
   const { byTestId, find, findAll, textOf } = testIdFinders(() => driver)
-  const row = (name) => driver.wait(until.elementLocated(By.css(`[data-testid="sftp-entry"][data-name="${name}"]`)), 15000)
-  const names = () =>
-    driver.executeScript('return [...document.querySelectorAll(\'[data-testid="sftp-entry"]\')].map((e) => e.dataset.name)')
-  const shownPath = async () => (await find('sftp-path')).getAttribute('value')
+  const { entry: row, goTo, names, refreshUntil, shownPath } = fileBrowser(() => driver)
   const transfers = () =>
     driver.executeScript(`return [...document.querySelectorAll('[data-testid="transfer"]')].map((e) => ({
       id: e.dataset.transferId, state: e.dataset.state,
@@ -62,21 +60,6 @@ describe('remote files in the window', { skip: !sshdAvailable() && 'needs root f
   }
 
   const dialogText = async () => (await (await find('app-dialog-message')).getText()).trim()
-
-  async function goTo(folder) {
-    const input = await find('sftp-path')
-    await input.clear()
-    await input.sendKeys(folder, Key.ENTER)
-    await eventually(async () => (await shownPath()) === folder, `the browser to show ${folder}`)
-  }
-
-  async function refreshUntil(name) {
-    await eventually(async () => {
-      if ((await names()).includes(name)) return true
-      await (await find('sftp-refresh')).click()
-      return false
-    }, `${name} in the listing`)
-  }
 
   before(async () => {
     sshd = await startSshd()

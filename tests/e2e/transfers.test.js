@@ -15,6 +15,7 @@ import path from 'node:path'
 import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, testIdFinders, windowReaders } from './harness.js'
 import { SSHD_USER, serverFile, serverFolder, sshdAvailable, startSshd } from './sshd.js'
 import { startRelay } from './tcp_relay.js'
+import { fileBrowser } from './file_browser.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
@@ -32,6 +33,7 @@ describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && '
   let work, local
   const shot = async (name) => artifacts && saveScreenshot(driver, path.join(artifacts, `transfers-${name}.png`))
   const { find, findAll } = testIdFinders(() => driver)
+  const { entry, goTo, names, refreshUntil } = fileBrowser(() => driver)
   const { activeSessionId, terminalText } = windowReaders(() => driver)
   const mustCall = async (name, ...args) => {
     const r = await app.call(name, ...args)
@@ -39,9 +41,6 @@ describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && '
     return r.value
   }
   const chooseNext = (paths) => mustCall('shell:SetNextChosenFiles', paths)
-  const names = () =>
-    driver.executeScript('return [...document.querySelectorAll(\'[data-testid="sftp-entry"]\')].map((e) => e.dataset.name)')
-  const entry = (name) => find('file-browser').then(() => driver.findElement(By.css(`[data-testid="sftp-entry"][data-name="${name}"]`)))
 
   // Every row of the panel as the user reads it, in one script.
   const transfers = () =>
@@ -77,21 +76,6 @@ describe('transfers over a slow link that breaks', { skip: !sshdAvailable() && '
       const t = await rowOf(id)
       return t && ['done', 'failed', 'cancelled'].includes(t.state) ? t : null
     }, `${what} to end`, timeoutMs)
-
-  async function goTo(folder) {
-    const input = await find('sftp-path')
-    await input.clear()
-    await input.sendKeys(folder, Key.ENTER)
-    await eventually(async () => (await input.getAttribute('value')) === folder, `the browser to show ${folder}`)
-  }
-
-  async function refreshUntil(name) {
-    await eventually(async () => {
-      if ((await names()).includes(name)) return true
-      await (await find('sftp-refresh')).click()
-      return false
-    }, `${name} in the listing`)
-  }
 
   // What is in the folder besides what was there before.
   const added = (folder, before) => fs.readdirSync(folder).filter((n) => !before.includes(n))
