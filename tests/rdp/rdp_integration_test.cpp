@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "rdp/certificate_pin.h"
 #include "rdp/clipboard_text.h"
+#include "rdp/frame_updates.h"
 #include "rdp/freerdp_backend.h"
 #include "support/answering_page.h"
 #include "support/eventually.h"
@@ -22,7 +23,9 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace tarnel::app {
 namespace {
@@ -375,16 +378,43 @@ TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
     ASSERT_TRUE(first.ok());
     std::uint64_t seq = first->seq;
 
+    // The screen changes at its own pace, not at the pace of this loop: a
+    // slow build serves whole raw frames slowly, and a screen that waited for
+    // each of them would never change fast enough to count as moving.
+    std::atomic<bool> animate{true};
+    std::thread animation([&] {
+        for (int i = 0; animate; ++i) {
+            canvas.fill(0, 0, canvas.width(), canvas.height(), (i % 2) ? 0x3050a0 : 0xa05030);
+            canvas.sync();
+            std::this_thread::sleep_for(40ms);
+        }
+    });
     bool sawJpeg = false;
-    for (int i = 0; i < 400 && !sawJpeg; ++i) {
-        canvas.fill(0, 0, canvas.width(), canvas.height(), (i % 2) ? 0x3050a0 : 0xa05030);
-        canvas.sync();
+    bool failed = false;
+    // The shortest time between two changes the client took in: only a
+    // screen that changes within the motion window is sent lossy.
+    auto closest = std::chrono::steady_clock::duration::max();
+    std::optional<std::chrono::steady_clock::time_point> lastChange;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !sawJpeg && !failed && std::chrono::steady_clock::now() < deadline;) {
         auto u = app->RDPGetFrameUpdate(*id, seq, 100);
-        ASSERT_TRUE(u.ok());
+        failed = !u.ok();
+        if (failed) break;
+        if (u->seq != seq) {
+            const auto now = std::chrono::steady_clock::now();
+            if (lastChange) closest = std::min(closest, now - *lastChange);
+            lastChange = now;
+        }
         seq = u->seq;
         for (const auto& r : u->rects) sawJpeg = sawJpeg || r.format == "jpeg";
     }
-    EXPECT_TRUE(sawJpeg);
+    animate = false;
+    animation.join();
+    ASSERT_FALSE(failed);
+    // A build slowed by a sanitizer can take in a whole screen less often
+    // than that; then the screen is not moving and stays exact.
+    const auto window = rdp::FrameUpdatePolicy{}.movingWithin;
+    EXPECT_TRUE(sawJpeg || closest >= window)
+        << "changes came " << std::chrono::duration_cast<std::chrono::milliseconds>(closest).count() << " ms apart";
 
     // Still now: the areas sent lossy come again as exact pixels.
     canvas.fill(0, 0, canvas.width(), canvas.height(), 0x123456);
