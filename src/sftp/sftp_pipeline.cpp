@@ -23,11 +23,20 @@ constexpr int kSleepLimitMs = 1000;
 // The most one waiter reads in one hold of the session's lock: the shell's
 // output and other requests go between takes.
 constexpr std::size_t kTakeLimit = 256 * 1024;
+// Reads that give this channel nothing (libssh's 4 KiB of the socket each)
+// within one take: about as many bytes again.
+constexpr int kEmptyReadLimit = kTakeLimit / 4096;
 
 std::uint32_t lengthOf(std::string_view bytes)
 {
     auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+bool socketHasData(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 // libssh's words for a failed call, unless the connection is simply gone.
@@ -177,12 +186,18 @@ Status SFTPPipeline::readAnswers()
     std::string got;
     got.reserve(kTakeLimit + 64 * 1024); // one block, kept by the allocator between takes
     std::string failure;
-    bool open = session_->withSession(
+    bool open = session_->withSessionAs(
+        signalFd_,
         [&](ssh_session ssh) {
             if (closed_) return false;
             ssh_channel ch = channel_.get();
             char buffer[64 * 1024];
             // A bounded take, so one waiter never holds the session for long.
+            // libssh takes the socket a few KiB at a time, so a read that
+            // gives nothing may only have taken part of a packet, or another
+            // channel's: the take goes on while the socket has more, within
+            // the same bound.
+            int emptyReads = 0;
             while (got.size() < kTakeLimit) {
                 int n = ssh_channel_read_nonblocking(ch, buffer, sizeof buffer, 0);
                 if (n > 0) {
@@ -191,6 +206,7 @@ Status SFTPPipeline::readAnswers()
                 }
                 if (n < 0) failure = lostOr(ssh);
                 else if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) failure = "the server ended the SFTP channel";
+                else if (++emptyReads < kEmptyReadLimit && socketHasData(ssh_get_fd(ssh))) continue;
                 break;
             }
             return true;

@@ -61,11 +61,12 @@ bool SSHSession::tookInput()
     return true;
 }
 
-void SSHSession::tellListeners()
+void SSHSession::tellListeners(int except)
 {
     std::uint64_t one = 1;
     MutexLock lock(listenersMu_);
-    for (int fd : listeners_) (void)!::write(fd, &one, sizeof one);
+    for (int fd : listeners_)
+        if (fd != except) (void)!::write(fd, &one, sizeof one);
 }
 
 void SSHSession::abortConnection()

@@ -83,6 +83,13 @@ public:
     template <typename F, typename R>
     R withSession(F&& f, R fallback) EXCLUDES(mu_)
     {
+        return withSessionAs(-1, std::forward<F>(f), std::move(fallback));
+    }
+    // As withSession, for the listener listenerFd, which is not told of what
+    // its own call took.
+    template <typename F, typename R>
+    R withSessionAs(int listenerFd, F&& f, R fallback) EXCLUDES(mu_)
+    {
         R result = std::move(fallback);
         bool took = false;
         {
@@ -92,7 +99,7 @@ public:
         }
         if (took) {
             wake();
-            tellListeners();
+            tellListeners(listenerFd);
         }
         return result;
     }
@@ -150,7 +157,7 @@ private:
 
     // Whether bytes came in from the socket since the last call.
     bool tookInput() REQUIRES(mu_);
-    void tellListeners() EXCLUDES(listenersMu_);
+    void tellListeners(int except = -1) EXCLUDES(listenersMu_);
 
     // A write waiting for its bytes [start, end) of the input stream to go.
     struct InputWaiter {

@@ -261,8 +261,9 @@ TEST_F(TransferServiceTest, ACancelMidwayLeavesNothingUnderTheRealName)
         own(source);
         // Cancelled from the transfer's own thread the moment bytes moved.
         events.onEvent = [this](const json& t) {
-            if (t["state"] == "running" && t["bytesDone"].get<std::int64_t>() > 0)
+            if (t["state"] == "running" && t["bytesDone"].get<std::int64_t>() > 0) {
                 EXPECT_TRUE(transfers->Cancel(t["id"].get<std::string>()).ok());
+            }
         };
         auto started = d.upload ? transfers->StartUpload(id, source, target) : transfers->StartDownload(id, source, target);
         json t = finish(started);
@@ -349,12 +350,16 @@ TEST_F(TransferServiceTest, ConflictsAreAnsweredAsAsked)
         EXPECT_EQ(waiting["conflict"]["localSize"], source.size());
         EXPECT_EQ(waiting["conflict"]["remoteModTime"], "2004-11-09T11:33:20Z");
         EXPECT_EQ(waiting["conflict"]["canResume"], c.canResume);
-        if (!c.canResume) EXPECT_FALSE(transfers->AnswerConflict(*started, "resume", false).ok());
+        if (!c.canResume) {
+            EXPECT_FALSE(transfers->AnswerConflict(*started, "resume", false).ok());
+        }
         ASSERT_TRUE(transfers->AnswerConflict(*started, c.answer, false).ok());
         json t = finish(started);
         EXPECT_EQ(t["state"], "done") << t.dump();
         EXPECT_TRUE(readAll(dir + "/file.txt") == c.after);
-        if (*c.renamedTo) EXPECT_TRUE(readAll(dir + "/" + c.renamedTo) == source);
+        if (*c.renamedTo) {
+            EXPECT_TRUE(readAll(dir + "/" + c.renamedTo) == source);
+        }
         EXPECT_FALSE(exists(dir + "/file.txt.tarnel-part"));
     }
 }
