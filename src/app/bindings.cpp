@@ -69,6 +69,7 @@ void bindServices(bridge::Registry& r, TarnelApp& app)
     r.bind(facade + "RDPSendKey", &app, &TarnelApp::RDPSendKey, bridge::Order::BySession);
     r.bind(facade + "RDPSendClipboard", &app, &TarnelApp::RDPSendClipboard, bridge::Order::BySession);
     r.bind(facade + "RDPSetVisible", &app, &TarnelApp::RDPSetVisible, bridge::Order::BySession);
+    r.bind(facade + "RDPResize", &app, &TarnelApp::RDPResize, bridge::Order::BySession);
     r.bind(facade + "RDPSetClipboardSync", &app, &TarnelApp::RDPSetClipboardSync, bridge::Order::BySession);
     r.bind(facade + "RDPDisconnect", &app, &TarnelApp::RDPDisconnect, bridge::Order::BySession);
 

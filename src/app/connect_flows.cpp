@@ -162,6 +162,8 @@ Status TarnelApp::RDPSendKey(std::string sessionID, std::uint32_t scancode, bool
 
 Status TarnelApp::RDPSetVisible(std::string sessionID, bool visible) { return rdp_->SetVisible(sessionID, visible); }
 
+Status TarnelApp::RDPResize(std::string sessionID, int width, int height) { return rdp_->Resize(sessionID, width, height); }
+
 Status TarnelApp::RDPSendClipboard(std::string sessionID, std::string text) { return rdp_->SendClipboard(sessionID, text); }
 
 Status TarnelApp::RDPSetClipboardSync(std::string sessionID, bool on) { return rdp_->SetClipboardSync(sessionID, on); }

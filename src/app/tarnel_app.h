@@ -131,6 +131,7 @@ public:
     Status RDPSendMouse(std::string sessionID, int x, int y, std::uint32_t flags);
     Status RDPSendKey(std::string sessionID, std::uint32_t scancode, bool pressed);
     Status RDPSetVisible(std::string sessionID, bool visible);
+    Status RDPResize(std::string sessionID, int width, int height);
     Status RDPSendClipboard(std::string sessionID, std::string text);
     Status RDPSetClipboardSync(std::string sessionID, bool on);
     Status RDPDisconnect(std::string sessionID);

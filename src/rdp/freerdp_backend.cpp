@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -152,6 +153,14 @@ struct FreeRDPCallbacks {
             return 0;
         });
     }
+    static UINT displayControlCaps(DispClientContext* disp, UINT32 maxMonitors, UINT32 areaFactorA, UINT32 areaFactorB) noexcept
+    {
+        auto* b = disp ? static_cast<FreeRDPBackend*>(disp->custom) : nullptr;
+        return call(b, "display control caps", UINT(CHANNEL_RC_OK), UINT(ERROR_INTERNAL_ERROR), [&](FreeRDPBackend* backend) NO_THREAD_SAFETY_ANALYSIS {
+            backend->onDisplayControlCaps(maxMonitors, areaFactorA, areaFactorB);
+            return UINT(CHANNEL_RC_OK);
+        });
+    }
     static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e) noexcept
     {
         auto* ctx = static_cast<rdpContext*>(context);
@@ -187,6 +196,7 @@ BOOL FreeRDPBackend::onLoadChannels(freerdp* instance)
         log::warn("RDP dynamic channels unavailable", {{"host", config_.Hostname}});
         graphicsPipeline_ = false;
         (void)setBoolSetting("FreeRDP_SupportGraphicsPipeline", false); // resolved once already
+        (void)setBoolSetting("FreeRDP_SupportDisplayControl", false);
     }
     return TRUE;
 }
@@ -300,15 +310,33 @@ int FreeRDPBackend::onVerifyCertificate(const BYTE* data, size_t length)
 void FreeRDPBackend::onChannelConnected(rdpContext* ctx, const ChannelConnectedEventArgs* e)
 {
     if (!e || !e->name) return;
-    if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0)
+    if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
         clipboard_.Attach(static_cast<CliprdrClientContext*>(e->pInterface));
-    else if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0 && ctx->gdi)
+    } else if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0 && ctx->gdi) {
         lib_->gdi_graphics_pipeline_init(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+    } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0 && e->pInterface) {
+        // Usable once the server's caps say how large a desktop it takes.
+        displayControl_ = static_cast<DispClientContext*>(e->pInterface);
+        displayControl_->custom = this;
+        displayControl_->DisplayControlCaps = &FreeRDPCallbacks::displayControlCaps;
+        displayArea_ = 0;
+    }
+}
+
+void FreeRDPBackend::onDisplayControlCaps(UINT32 maxMonitors, UINT32 areaFactorA, UINT32 areaFactorB)
+{
+    if (maxMonitors == 0) return;
+    displayArea_ = static_cast<std::uint64_t>(areaFactorA) * areaFactorB;
 }
 
 void FreeRDPBackend::onChannelDisconnected(rdpContext* ctx, const ChannelDisconnectedEventArgs* e)
 {
-    if (!e || !e->name || !ctx->gdi) return;
+    if (!e || !e->name) return;
+    if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+        displayControl_ = nullptr;
+        displayArea_ = 0;
+    }
+    if (!ctx->gdi) return;
     if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0)
         lib_->gdi_graphics_pipeline_uninit(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
 }
@@ -400,6 +428,9 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
     // H.264 stays off: a video codec for a desktop of text and windows.
     graphicsPipeline_ = lib_->hasGraphicsPipeline();
     TRY_STATUS(setBool("FreeRDP_SupportGraphicsPipeline", graphicsPipeline_));
+    // The display control channel, on the same dynamic channels: the
+    // desktop follows the tab's size on a server that offers it.
+    TRY_STATUS(setBool("FreeRDP_SupportDisplayControl", graphicsPipeline_));
     if (graphicsPipeline_) {
         TRY_STATUS(setBool("FreeRDP_SupportDynamicChannels", true));
         TRY_STATUS(setBool("FreeRDP_SynchronousDynamicChannels", true));
@@ -408,6 +439,8 @@ Status FreeRDPBackend::writeSettings(const RDPConfig& c)
         TRY_STATUS(setBool("FreeRDP_GfxAVC444v2", false));
         const char* const gfx[] = {"rdpgfx"};
         if (!lib_->freerdp_client_add_dynamic_channel(settings, 1, gfx)) return Error("cannot add the graphics channel");
+        const char* const disp[] = {DISP_CHANNEL_NAME};
+        if (!lib_->freerdp_client_add_dynamic_channel(settings, 1, disp)) return Error("cannot add the display control channel");
     }
     return ok();
 }
@@ -472,6 +505,8 @@ void FreeRDPBackend::teardown()
         if (gdiReady_) lib_->gdi_free(instance_.get());
     }
     gdiReady_ = false;
+    displayControl_ = nullptr; // went with the channels
+    displayArea_ = 0;
     instance_.reset(); // the context, then the instance
     wake_.reset();
     connected_ = false;
@@ -616,6 +651,38 @@ Status FreeRDPBackend::SetVisible(bool visible)
     // Shown again: the server resends the area, so the picture is current.
     if (!update->SuppressOutput(ctx, visible ? 1 : 0, visible ? &whole : nullptr))
         return Error(visible ? "resume display updates failed" : "suppress display updates failed");
+    return ok();
+}
+
+Status FreeRDPBackend::Resize(int width, int height)
+{
+    MutexLock lock(mu_);
+    if (!connected_ || ended_) return Error("not connected");
+    if (!displayControl_ || displayArea_ == 0 || !displayControl_->SendMonitorLayout)
+        return Error("the server cannot change the desktop's size");
+    if (width < DISPLAY_CONTROL_MIN_MONITOR_WIDTH || width > DISPLAY_CONTROL_MAX_MONITOR_WIDTH ||
+        height < DISPLAY_CONTROL_MIN_MONITOR_HEIGHT || height > DISPLAY_CONTROL_MAX_MONITOR_HEIGHT)
+        return Error("a desktop of " + std::to_string(width) + " x " + std::to_string(height) + " is outside what RDP allows (" +
+                     std::to_string(DISPLAY_CONTROL_MIN_MONITOR_WIDTH) + " to " + std::to_string(DISPLAY_CONTROL_MAX_MONITOR_WIDTH) +
+                     " on each side)");
+    // The protocol takes even widths only.
+    width &= ~1;
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > displayArea_)
+        return Error("the server takes desktops of at most " + std::to_string(displayArea_) + " pixels");
+    rdpGdi* gdi = context()->gdi;
+    if (gdi && static_cast<int>(gdi->width) == width && static_cast<int>(gdi->height) == height) return ok();
+    DISPLAY_CONTROL_MONITOR_LAYOUT layout{};
+    layout.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+    layout.Width = static_cast<UINT32>(width);
+    layout.Height = static_cast<UINT32>(height);
+    layout.Orientation = ORIENTATION_LANDSCAPE;
+    layout.DesktopScaleFactor = 100;
+    layout.DeviceScaleFactor = 100;
+    // Physical size at 96 dots per inch, in millimetres.
+    layout.PhysicalWidth = static_cast<UINT32>(std::clamp(width * 254 / 960, DISPLAY_CONTROL_MIN_PHYSICAL_MONITOR_WIDTH, DISPLAY_CONTROL_MAX_PHYSICAL_MONITOR_WIDTH));
+    layout.PhysicalHeight = static_cast<UINT32>(std::clamp(height * 254 / 960, DISPLAY_CONTROL_MIN_PHYSICAL_MONITOR_HEIGHT, DISPLAY_CONTROL_MAX_PHYSICAL_MONITOR_HEIGHT));
+    if (displayControl_->SendMonitorLayout(displayControl_, 1, &layout) != CHANNEL_RC_OK)
+        return Error("the server did not take the new desktop size");
     return ok();
 }
 

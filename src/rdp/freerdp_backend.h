@@ -16,6 +16,7 @@
 #include "rdp/pixel_buffer.h"
 #include "rdp/rdp_types.h"
 
+#include <freerdp/client/disp.h>
 #include <freerdp/event.h>
 
 #include <atomic>
@@ -62,6 +63,7 @@ public:
     Status SendKeyEvent(std::uint32_t scancode, bool pressed) override EXCLUDES(mu_);
     Status SendMouseEvent(int x, int y, std::uint32_t flags) override EXCLUDES(mu_);
     Status SetVisible(bool visible) override EXCLUDES(mu_);
+    Status Resize(int width, int height) override EXCLUDES(mu_);
     void SetClipboardSync(bool on) override { clipboard_.SetSync(on); }
     std::shared_ptr<PixelBuffer> Buffer() override { return buffer_; }
     void SetEvents(BackendEvents events) override EXCLUDES(mu_);
@@ -81,6 +83,7 @@ private:
     int onVerifyCertificate(const BYTE* data, size_t length) REQUIRES(mu_);
     void onChannelConnected(rdpContext* ctx, const ChannelConnectedEventArgs* e) REQUIRES(mu_);
     void onChannelDisconnected(rdpContext* ctx, const ChannelDisconnectedEventArgs* e) REQUIRES(mu_);
+    void onDisplayControlCaps(UINT32 maxMonitors, UINT32 areaFactorA, UINT32 areaFactorB) REQUIRES(mu_);
 
     // A desktop size setting as FreeRDP has it now; 0 when unknown.
     UINT32 desktopSetting(rdpContext* ctx, const char* name) REQUIRES(mu_);
@@ -121,6 +124,10 @@ private:
     bool ended_ GUARDED_BY(mu_) = false; // the connection ended by itself
     bool gdiReady_ GUARDED_BY(mu_) = false;
     bool graphicsPipeline_ GUARDED_BY(mu_) = false; // offered to the server
+    // The display control channel, from when it opens until it closes.
+    DispClientContext* displayControl_ GUARDED_BY(mu_) = nullptr;
+    // The largest desktop area the server takes; 0 until its caps came.
+    std::uint64_t displayArea_ GUARDED_BY(mu_) = 0;
     RDPConfig config_ GUARDED_BY(mu_);              // without the password
     std::string certError_ GUARDED_BY(mu_);
     pEndPaint gdiEndPaint_ GUARDED_BY(mu_) = nullptr;

@@ -220,6 +220,12 @@ Status RDPService::SetVisible(const std::string& sessionID, bool visible)
     return entry->session.Backend->SetVisible(visible);
 }
 
+Status RDPService::Resize(const std::string& sessionID, int width, int height)
+{
+    auto entry = TRY(lookup(sessionID));
+    return entry->session.Backend->Resize(width, height);
+}
+
 Status RDPService::SetClipboardSync(const std::string& sessionID, bool on)
 {
     auto entry = TRY(lookup(sessionID));

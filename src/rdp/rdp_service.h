@@ -36,6 +36,8 @@ public:
     Status SendKey(const std::string& sessionID, std::uint32_t scancode, bool pressed);
     Status SendClipboard(const std::string& sessionID, const std::string& text);
     Status SetVisible(const std::string& sessionID, bool visible);
+    // A desktop of the tab's size, on a server with display control.
+    Status Resize(const std::string& sessionID, int width, int height);
     // Whether the server's clipboard is read for the page.
     Status SetClipboardSync(const std::string& sessionID, bool on);
 

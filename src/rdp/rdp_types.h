@@ -77,6 +77,10 @@ public:
     virtual Status SetVisible(bool) { return ok(); }
     // Whether the server's clipboard is read: only while the user syncs it.
     virtual void SetClipboardSync(bool) {}
+    // Asks the server for a desktop of this size (the tab's), through the
+    // display control channel; fails when the server offers none, and the
+    // view then scales the desktop it has.
+    virtual Status Resize(int, int) { return Error("the server cannot change the desktop's size"); }
 
     // The frame the back end renders into; lives as long as the back end.
     virtual std::shared_ptr<PixelBuffer> Buffer() = 0;

@@ -3,16 +3,19 @@
 // through the bridge, the connect through the session store, as a user's
 // double click would. Reads the view's counters (window.__tarnelRdpViews).
 
+const FIXED_1080P = '{"desktopSize":{"width":1920,"height":1080}}'
+
 const store = `const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
   const store = (name) => pinia._s.get(name);`
 
 // Creates the vault (which unlocks the page), a password credential and an
 // RDP connection to the fixture's server, whose certificate is remembered
-// without the first-use question. The desktop is a fixed 1920 x 1080, not
-// the size of the window's session area. Resolves with the connection id.
-export async function createRdpConnection(driver, rdp, master = 'e2e-master-password') {
+// without the first-use question. The desktop is a fixed 1920 x 1080 unless
+// other options are given ('{}' follows the tab). Resolves with the
+// connection id.
+export async function createRdpConnection(driver, rdp, master = 'e2e-master-password', options = FIXED_1080P) {
   const made = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    const [port, user, password, master] = [arguments[0], arguments[1], arguments[2], arguments[3]];
+    const [port, user, password, master, options] = [arguments[0], arguments[1], arguments[2], arguments[3], arguments[4]];
     const call = (name, ...args) => window.webkit.messageHandlers.tarnel
       .postMessage(JSON.stringify({ id: 'e2e' + Math.random().toString(36).slice(2, 18), name: 'tarnel/' + name, args }))
       .then((r) => JSON.parse(r));
@@ -24,10 +27,10 @@ export async function createRdpConnection(driver, rdp, master = 'e2e-master-pass
       const cred = await call('internal/app.TarnelApp.CreatePassword', 'e2e rdp', user, password, '');
       const conn = await call('internal/connections.ConnectionService.CreateConnection', {
         name: 'e2e rdp', hostname: '127.0.0.1', port, protocol: 'rdp', groupId: null, credentialId: cred.id,
-        color: '', tags: [], notes: '', options: '{"desktopSize":{"width":1920,"height":1080}}' });
+        color: '', tags: [], notes: '', options });
       return conn.id;
     })().then((id) => done({ ok: true, id }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
-  rdp.port, rdp.user, rdp.password, master)
+  rdp.port, rdp.user, rdp.password, master, options)
   if (!made.ok) throw new Error(`creating the RDP connection failed: ${made.error}`)
   return made.id
 }

@@ -840,6 +840,38 @@ TEST(RDPDesktopSize, BeyondTheLimitEndsTheSessionWithItsReason)
     }
 }
 
+// The desktop follows the tab on a server that offers display control: the
+// size asked for (its width made even) is the next frame's; a size RDP
+// cannot carry is refused with a sentence, and the session goes on.
+TEST(RDPDesktopSize, ATabOfANewSizeGetsADesktopOfThatSize)
+{
+    ClipboardServer server({"--display-control"});
+    RecordingDesktops desktops;
+    const std::string id = desktops.connect(server.port());
+    auto frameIs = [&](int width, int height) {
+        auto frame = desktops.svc.GetFrame(id);
+        return frame.ok() && frame->size() == static_cast<std::size_t>(width) * height * 4;
+    };
+    ASSERT_TRUE(eventually([&] { return frameIs(1024, 768); })) << server.log();
+    // The channel opens once the session is active, and takes sizes once the
+    // server said how large a desktop it takes.
+    ASSERT_TRUE(eventually([&] { return desktops.svc.Resize(id, 1281, 700).ok(); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return frameIs(1280, 700); })) << server.log();
+    ASSERT_TRUE(desktops.svc.Resize(id, 900, 1200).ok());
+    EXPECT_TRUE(eventually([&] { return frameIs(900, 1200); })) << server.log();
+
+    for (auto [width, height] : {std::pair{199, 700}, std::pair{1280, 8193}}) {
+        auto refused = desktops.svc.Resize(id, width, height);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), "a desktop of " + std::to_string(width) + " x " + std::to_string(height) +
+                                                 " is outside what RDP allows (200 to 8192 on each side)");
+    }
+    EXPECT_TRUE(frameIs(900, 1200));
+    EXPECT_TRUE(desktops.svc.IsConnected(id));
+    EXPECT_TRUE(desktops.closedNow().empty());
+    EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+}
+
 // The server's text is read only once the user syncs the clipboard, and a
 // text larger than 16 MiB as it comes is dropped; what follows it still
 // arrives, and the session goes on.

@@ -14,6 +14,8 @@
 //                    instead; the server then offers again, and OFFER is
 //                    the answer from then on
 //   --resize WxH     once the client is active, resizes the desktop to W x H
+//   --display-control  offers the display control channel and resizes the
+//                    desktop to each layout the client sends
 //   --rdp-security   legacy RDP security only (no TLS, no NLA)
 
 #include <freerdp/channels/channels.h>
@@ -25,10 +27,12 @@
 #include <freerdp/listener.h>
 #include <freerdp/peer.h>
 #include <freerdp/server/cliprdr.h>
+#include <freerdp/server/disp.h>
 #include <freerdp/settings.h>
 #include <winpr/synch.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +46,10 @@ std::string certPath, keyPath, offer, receivedPath;
 std::size_t offerBytes = 0;
 UINT32 resizeWidth = 0, resizeHeight = 0;
 bool rdpSecurity = false;
+bool displayControl = false;
+// The size the client's last layout asked for (width << 32 | height), taken
+// by the peer's loop; 0 when none waits.
+std::atomic<std::uint64_t> layoutWanted{0};
 // Channels may speak only once the client is active (after licensing).
 std::atomic<bool> active{false};
 
@@ -125,6 +133,15 @@ UINT clientFormatDataResponse(CliprdrServerContext*, const CLIPRDR_FORMAT_DATA_R
     return CHANNEL_RC_OK;
 }
 
+UINT clientLayout(DispServerContext*, const DISPLAY_CONTROL_MONITOR_LAYOUT_PDU* pdu)
+{
+    for (UINT32 i = 0; i < pdu->NumMonitors; ++i) {
+        const auto& m = pdu->Monitors[i];
+        if (m.Flags & DISPLAY_CONTROL_MONITOR_PRIMARY) layoutWanted = static_cast<std::uint64_t>(m.Width) << 32 | m.Height;
+    }
+    return CHANNEL_RC_OK;
+}
+
 void servePeer(freerdp_peer* client)
 {
     if (!freerdp_peer_context_new(client)) return;
@@ -144,6 +161,7 @@ void servePeer(freerdp_peer* client)
     client->Initialize(client);
     HANDLE vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     CliprdrServerContext* cliprdr = nullptr;
+    DispServerContext* disp = nullptr;
     bool resized = false;
     for (;;) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
@@ -151,11 +169,29 @@ void servePeer(freerdp_peer* client)
         if (count == 0) break;
         handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
         WaitForMultipleObjects(count, handles, FALSE, 100);
-        if (!client->CheckFileDescriptor(client) || !WTSVirtualChannelManagerCheckFileDescriptor(vcm)) break;
+        // The dynamic channels start only once the client is active: what
+        // the library would send earlier reaches a client whose channels
+        // are not up yet, and is lost.
+        if (!client->CheckFileDescriptor(client) || !WTSVirtualChannelManagerCheckFileDescriptorEx(vcm, active ? TRUE : FALSE)) break;
         if (resizeWidth && active && !resized) {
             resized = true;
             freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, resizeWidth);
             freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, resizeHeight);
+            if (!client->context->update->DesktopResize(client->context)) std::fprintf(stderr, "resize failed\n");
+        }
+        if (displayControl && !disp && active && WTSVirtualChannelManagerGetDrdynvcState(vcm) == DRDYNVC_STATE_READY) {
+            disp = disp_server_context_new(vcm);
+            disp->rdpcontext = client->context;
+            disp->MaxNumMonitors = 1;
+            disp->MaxMonitorAreaFactorA = 8192;
+            disp->MaxMonitorAreaFactorB = 8192;
+            disp->DispMonitorLayout = clientLayout;
+            if (disp->Open(disp) != CHANNEL_RC_OK || disp->DisplayControlCaps(disp) != CHANNEL_RC_OK)
+                std::fprintf(stderr, "display control failed\n");
+        }
+        if (std::uint64_t wanted = layoutWanted.exchange(0); wanted && active) {
+            freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, static_cast<UINT32>(wanted >> 32));
+            freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, static_cast<UINT32>(wanted & 0xffffffffu));
             if (!client->context->update->DesktopResize(client->context)) std::fprintf(stderr, "resize failed\n");
         }
         if (!cliprdr && active && WTSVirtualChannelManagerIsChannelJoined(vcm, CLIPRDR_SVC_CHANNEL_NAME)) {
@@ -171,6 +207,7 @@ void servePeer(freerdp_peer* client)
             cliprdr->Start(cliprdr);
         }
     }
+    if (disp) disp_server_context_free(disp); // closes its channel and thread
     if (cliprdr) {
         cliprdr->Stop(cliprdr);
         cliprdr_server_context_free(cliprdr);
@@ -196,6 +233,8 @@ int main(int argc, char** argv)
             offerBytes = std::strtoull(argv[++i], nullptr, 10);
         } else if (option == "--resize" && i + 1 < argc &&
                    std::sscanf(argv[++i], "%ux%u", &resizeWidth, &resizeHeight) == 2) {
+        } else if (option == "--display-control") {
+            displayControl = true;
         } else if (option == "--rdp-security") {
             rdpSecurity = true;
         } else {

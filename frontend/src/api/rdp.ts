@@ -68,6 +68,11 @@ export async function setVisible(sessionId: string, visible: boolean): Promise<v
   await call(`${APP}.RDPSetVisible`, sessionId, visible)
 }
 
+/** Asks the server for a desktop of this size; fails when the server cannot change it. */
+export async function resizeDesktop(sessionId: string, width: number, height: number): Promise<void> {
+  await call(`${APP}.RDPResize`, sessionId, width, height)
+}
+
 /** Whether the server's clipboard is read for the page: only while the user syncs it. */
 export async function setClipboardSync(sessionId: string, on: boolean): Promise<void> {
   await call(`${APP}.RDPSetClipboardSync`, sessionId, on)

@@ -1,0 +1,102 @@
+// The remote desktop follows the tab, in the real window, against the
+// project's own RDP server with the display control channel: the desktop is
+// asked for at the size of the area it is drawn in, and again when that
+// area changes (the sidebar hidden and shown).
+
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { freePort, launchApp, screenshot, startDisplay, tempHome } from './harness.js'
+import { createRdpConnection, openRdpTab, viewStats, waitForFrames } from './rdp_session.js'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const SERVER = process.env.TARNEL_RDP_TEST_SERVER || path.join(here, '../../build/tests/rdp_clipboard_server')
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function eventually(check, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await check()
+    if (v || Date.now() > end) return v
+    await sleep(100)
+  }
+}
+
+const accepts = (port) =>
+  new Promise((resolve) => {
+    const sock = net.connect({ port, host: '127.0.0.1' })
+    sock.once('connect', () => (sock.destroy(), resolve(true)))
+    sock.once('error', () => resolve(false))
+  })
+
+// The server on a free port with a fresh certificate; TLS without a login.
+async function startFittingServer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-rdp-fit-'))
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'key.pem'),
+    '-out', path.join(dir, 'cert.pem'), '-days', '1', '-subj', '/CN=localhost'], { stdio: 'ignore' })
+  const port = await freePort()
+  const log = fs.openSync(path.join(dir, 'server.log'), 'w')
+  const child = spawn(SERVER, [String(port), path.join(dir, 'cert.pem'), path.join(dir, 'key.pem'), 'offer',
+    path.join(dir, 'received'), '--display-control'], { stdio: ['ignore', log, log] })
+  if (!(await eventually(() => accepts(port), 10000))) throw new Error('the RDP test server did not start')
+  return {
+    host: '127.0.0.1', port, user: 'e2e', password: 'unused by this server',
+    log: () => fs.readFileSync(path.join(dir, 'server.log'), 'utf8'),
+    stop: async () => {
+      child.kill('SIGTERM')
+      fs.rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+describe('a remote desktop that follows the tab', () => {
+  let rdp, display, home, app, sid
+
+  before(async () => {
+    rdp = await startFittingServer()
+    display = await startDisplay()
+    home = tempHome()
+    app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
+    await app.driver.wait(async () => app.driver.executeScript('return !!document.querySelector("#app").__vue_app__'), 15000)
+    sid = await openRdpTab(app.driver, await createRdpConnection(app.driver, rdp, 'e2e-master-password', '{}'))
+  })
+  after(async () => {
+    await app?.stop()
+    await display?.stop()
+    home?.remove()
+    await rdp?.stop()
+  })
+
+  // The area the desktop is drawn in, as the view measures it.
+  const area = () => app.driver.executeScript(`const a = document.querySelector('[data-testid="rdp-area"]');
+    return { width: a.clientWidth, height: a.clientHeight }`)
+  // The desktop the server sends once it fits that area.
+  async function fitsArea() {
+    const a = await area()
+    const want = [a.width & ~1, a.height]
+    const fitted = await eventually(async () => {
+      const v = await viewStats(app.driver, sid)
+      return v && v.width === want[0] && v.height === want[1] ? v : null
+    })
+    assert.ok(fitted, `the desktop is ${JSON.stringify(await viewStats(app.driver, sid))}, the area ${JSON.stringify(a)}\n${rdp.log()}`)
+    return a
+  }
+
+  it('asks for a desktop of its area, and again when the area changes', async () => {
+    await waitForFrames(app.driver, sid, 1)
+    const first = await fitsArea()
+    const toggleSidebar = () => app.driver.executeScript(`document.dispatchEvent(new KeyboardEvent('keydown',
+      { key: 'b', code: 'KeyB', ctrlKey: true, bubbles: true, cancelable: true }))`)
+    await toggleSidebar()
+    const wider = await fitsArea()
+    assert.ok(wider.width > first.width, `hiding the sidebar widens the area (${first.width} -> ${wider.width})`)
+    if (process.env.TARNEL_E2E_ARTIFACTS) await screenshot(app.driver, path.join(process.env.TARNEL_E2E_ARTIFACTS, 'rdp-fit-wide.png'))
+    await toggleSidebar()
+    assert.equal((await fitsArea()).width, first.width)
+  })
+})
