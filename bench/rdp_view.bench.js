@@ -20,9 +20,10 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchApp, startDisplay, tempHome } from '../tests/e2e/harness.js'
+import { startOwnRdpServer } from '../tests/e2e/rdp_own_server.js'
 import { startRdpServer } from '../tests/e2e/rdp_server.js'
 import {
-  createRdpConnection, frameRequests, openRdpTab, setActiveSession, setFrameProbe, viewStats, waitForFrames,
+  addRdpConnection, createRdpConnection, frameRequests, openRdpTab, setActiveSession, setFrameProbe, viewStats, waitForFrames,
 } from '../tests/e2e/rdp_session.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -160,8 +161,27 @@ try {
   const still = await sample(driver, home.dir, sid)
   // Long polls that time out on a still desktop: also shows the counter works.
   const stillRequests = (await frameRequests(driver, sid)) - stillBefore
-  result('RDP view, visible tab, still desktop: CPU', still.cpuPercent.toFixed(2), '% core', '-')
-  result('RDP view, visible tab, still desktop: frame requests', stillRequests, 'requests', '-')
+  result('RDP view, visible tab, still desktop (shadow server, resends its screen): CPU', still.cpuPercent.toFixed(2), '% core', '-')
+  result('RDP view, visible tab, still desktop (shadow server): frame requests', stillRequests, 'requests', '-')
+
+  // The same on a server that sends nothing while nothing changes (the
+  // project's own, which draws nothing): what a still desktop costs the
+  // program itself. The shadow server's tab is hidden meanwhile.
+  const own = await startOwnRdpServer()
+  try {
+    const ownId = await openRdpTab(driver, await addRdpConnection(driver, own, '{}'))
+    await waitForFrames(driver, ownId, 1)
+    await sleep(2000) // the fit to the tab, and the hidden tab's last request
+    const ownBefore = await frameRequests(driver, ownId)
+    const quiet = await sample(driver, home.dir, ownId, process.env.TARNEL_BENCH_QUICK ? SECONDS : Math.max(SECONDS, 15))
+    result('RDP view, visible tab, still desktop (a server that sends only changes): CPU', quiet.cpuPercent.toFixed(2), '% core', '< 1 % core')
+    result('RDP view, visible tab, still desktop (a server that sends only changes): frame requests',
+      (await frameRequests(driver, ownId)) - ownBefore, 'requests', '-')
+  } finally {
+    await own.stop()
+  }
+  await setActiveSession(driver, sid)
+  await sleep(1000)
 
   await setActiveSession(driver, null)
   await sleep(1500) // the request that was out comes back

@@ -5,17 +5,11 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
-import fs from 'node:fs'
-import net from 'node:net'
-import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { freePort, launchApp, screenshot, startDisplay, tempHome } from './harness.js'
+import { launchApp, screenshot, startDisplay, tempHome } from './harness.js'
+import { startOwnRdpServer } from './rdp_own_server.js'
 import { createRdpConnection, openRdpTab, viewStats, waitForFrames } from './rdp_session.js'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const SERVER = process.env.TARNEL_RDP_TEST_SERVER || path.join(here, '../../build/tests/rdp_clipboard_server')
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 async function eventually(check, timeoutMs = 15000) {
@@ -27,38 +21,11 @@ async function eventually(check, timeoutMs = 15000) {
   }
 }
 
-const accepts = (port) =>
-  new Promise((resolve) => {
-    const sock = net.connect({ port, host: '127.0.0.1' })
-    sock.once('connect', () => (sock.destroy(), resolve(true)))
-    sock.once('error', () => resolve(false))
-  })
-
-// The server on a free port with a fresh certificate; TLS without a login.
-async function startFittingServer() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-rdp-fit-'))
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'key.pem'),
-    '-out', path.join(dir, 'cert.pem'), '-days', '1', '-subj', '/CN=localhost'], { stdio: 'ignore' })
-  const port = await freePort()
-  const log = fs.openSync(path.join(dir, 'server.log'), 'w')
-  const child = spawn(SERVER, [String(port), path.join(dir, 'cert.pem'), path.join(dir, 'key.pem'), 'offer',
-    path.join(dir, 'received'), '--display-control'], { stdio: ['ignore', log, log] })
-  if (!(await eventually(() => accepts(port), 10000))) throw new Error('the RDP test server did not start')
-  return {
-    host: '127.0.0.1', port, user: 'e2e', password: 'unused by this server',
-    log: () => fs.readFileSync(path.join(dir, 'server.log'), 'utf8'),
-    stop: async () => {
-      child.kill('SIGTERM')
-      fs.rmSync(dir, { recursive: true, force: true })
-    },
-  }
-}
-
 describe('a remote desktop that follows the tab', () => {
   let rdp, display, home, app, sid
 
   before(async () => {
-    rdp = await startFittingServer()
+    rdp = await startOwnRdpServer(['--display-control'])
     display = await startDisplay()
     home = tempHome()
     app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })

@@ -14,6 +14,15 @@ const store = `const pinia = document.querySelector('#app').__vue_app__.config.g
 // other options are given ('{}' follows the tab). Resolves with the
 // connection id.
 export async function createRdpConnection(driver, rdp, master = 'e2e-master-password', options = FIXED_1080P) {
+  return makeConnection(driver, rdp, master, options)
+}
+
+// Another connection, in a vault that is open already.
+export async function addRdpConnection(driver, rdp, options = FIXED_1080P) {
+  return makeConnection(driver, rdp, null, options)
+}
+
+async function makeConnection(driver, rdp, master, options) {
   const made = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const [port, user, password, master, options] = [arguments[0], arguments[1], arguments[2], arguments[3], arguments[4]];
     const call = (name, ...args) => window.webkit.messageHandlers.tarnel
@@ -21,7 +30,7 @@ export async function createRdpConnection(driver, rdp, master = 'e2e-master-pass
       .then((r) => JSON.parse(r));
     ${store}
     (async () => {
-      await store('app').createVault(master);
+      if (master !== null) await store('app').createVault(master);
       // The desktop is under test here, not trust: its certificate is remembered without asking.
       await call('internal/settings.SettingsService.Set', 'ssh_host_key_policy', 'accept-new');
       const cred = await call('internal/app.TarnelApp.CreatePassword', 'e2e rdp', user, password, '');
