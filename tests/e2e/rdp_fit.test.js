@@ -6,20 +6,9 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import path from 'node:path'
-import { launchApp, screenshot, startDisplay, tempHome } from './harness.js'
+import { eventually, launchApp, screenshot, startDisplay, tempHome } from './harness.js'
 import { startOwnRdpServer } from './rdp_own_server.js'
 import { createRdpConnection, openRdpTab, viewStats, waitForFrames } from './rdp_session.js'
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function eventually(check, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs
-  for (;;) {
-    const v = await check()
-    if (v || Date.now() > end) return v
-    await sleep(100)
-  }
-}
 
 describe('a remote desktop that follows the tab', () => {
   let rdp, display, home, app, sid
@@ -45,12 +34,11 @@ describe('a remote desktop that follows the tab', () => {
   // The desktop the server sends once it fits that area.
   async function fitsArea() {
     const a = await area()
-    const want = [a.width & ~1, a.height]
-    const fitted = await eventually(async () => {
+    const [width, height] = [a.width & ~1, a.height]
+    await eventually(async () => {
       const v = await viewStats(app.driver, sid)
-      return v && v.width === want[0] && v.height === want[1] ? v : null
-    })
-    assert.ok(fitted, `the desktop is ${JSON.stringify(await viewStats(app.driver, sid))}, the area ${JSON.stringify(a)}\n${rdp.log()}`)
+      return v && v.width === width && v.height === height
+    }, `a desktop of ${width} x ${height}, the size of its area`)
     return a
   }
 
