@@ -200,7 +200,6 @@ using Answer = SFTPPipeline::Answer;
 // Reads in flight per file.
 constexpr std::size_t kReadsInFlight = 8;
 
-
 bool isStatus(const Answer& a, std::uint32_t code)
 {
     if (a.type != packet::Status) return false;

@@ -10,22 +10,15 @@
 
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
-import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { freePort } from './harness.js'
+import { accepts } from './rdp_server.js'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const SERVER = process.env.TARNEL_RDP_TEST_SERVER || path.join(here, '../../build/tests/rdp_clipboard_server')
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-const accepts = (port) =>
-  new Promise((resolve) => {
-    const sock = net.connect({ port, host: '127.0.0.1' })
-    sock.once('connect', () => (sock.destroy(), resolve(true)))
-    sock.once('error', () => resolve(false))
-  })
 
 export async function startOwnRdpServer(options = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnel-rdp-own-'))
@@ -36,7 +29,7 @@ export async function startOwnRdpServer(options = []) {
   const child = spawn(SERVER, [String(port), path.join(dir, 'cert.pem'), path.join(dir, 'key.pem'), 'offered text',
     path.join(dir, 'received'), ...options], { stdio: ['ignore', log, log] })
   fs.closeSync(log)
-  for (let i = 0; !(await accepts(port)); i++) {
+  for (let i = 0; !(await accepts(port, '127.0.0.1')); i++) {
     if (i === 100 || child.exitCode !== null) throw new Error(`the RDP test server did not start: ${fs.readFileSync(path.join(dir, 'server.log'), 'utf8')}`)
     await sleep(100)
   }

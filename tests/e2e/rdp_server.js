@@ -35,7 +35,8 @@ const PICTURES = {
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
-function accepts(port, host) {
+// Whether something listens on host:port.
+export function accepts(port, host) {
   return new Promise((resolve) => {
     const sock = net.connect({ port, host })
     sock.once('connect', () => {
