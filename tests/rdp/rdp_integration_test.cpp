@@ -14,6 +14,7 @@
 #include "rdp/freerdp_backend.h"
 #include "support/answering_page.h"
 #include "support/eventually.h"
+#include "support/rdp_animation.h"
 #include "support/rdp_server.h"
 #include "support/x_canvas.h"
 
@@ -870,6 +871,36 @@ TEST(RDPDesktopSize, ATabOfANewSizeGetsADesktopOfThatSize)
     EXPECT_TRUE(desktops.svc.IsConnected(id));
     EXPECT_TRUE(desktops.closedNow().empty());
     EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+}
+
+// The project's own server draws only what changed, as bitmap updates or
+// through the graphics pipeline; once its last frame is in, the client's
+// desktop is that frame, pixel for pixel, for a small change and for a
+// whole screen alike.
+TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
+{
+    constexpr int kFrames = 30, kWidth = 1024, kHeight = 768;
+    for (const char* pictures : {"bitmaps", "gfx"}) {
+        for (const char* motion : {"small", "full"}) {
+            SCOPED_TRACE(std::string(pictures) + ", " + motion);
+            ClipboardServer server({"--animate", motion, "--pictures", pictures, "--frames", std::to_string(kFrames)});
+            std::vector<std::uint32_t> desktop(static_cast<std::size_t>(kWidth) * kHeight, testing::kAnimationBackground);
+            for (int i = 0; i < kFrames; ++i)
+                testing::drawAnimationFrame(desktop.data(), kWidth, kHeight,
+                    motion == std::string("full") ? testing::Motion::Full : testing::Motion::Small, static_cast<std::uint64_t>(i));
+            std::vector<std::uint8_t> want;
+            for (std::uint32_t p : desktop) want.insert(want.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+
+            RecordingDesktops desktops;
+            const std::string id = desktops.connect(server.port());
+            EXPECT_TRUE(eventually([&] {
+                auto frame = desktops.svc.GetFrame(id);
+                return frame.ok() && *frame == want;
+            })) << server.log();
+            EXPECT_TRUE(desktops.closedNow().empty());
+            EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+        }
+    }
 }
 
 // The server's text is read only once the user syncs the clipboard, and a

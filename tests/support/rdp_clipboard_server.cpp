@@ -1,14 +1,15 @@
-// A minimal RDP server with a clipboard channel, for the clipboard tests: the
-// shadow server has none. Built on FreeRDP's server library (test only; the
-// program itself links nothing of FreeRDP). TLS without a login, one client
-// at a time, no desktop updates.
+// The project's own small RDP server, for the tests and benchmarks that
+// need what the shadow server lacks: a clipboard channel, the display
+// control channel, and a desktop that sends only what changed. Built on
+// FreeRDP's server library (test only; the program itself links nothing of
+// FreeRDP). TLS without a login, one client at a time; its desktop is still
+// unless asked to draw.
 //
 //   rdp_clipboard_server PORT CERT.pem KEY.pem OFFER RECEIVED [OPTION...]
 //
 // Offers the text OFFER as the server's clipboard once the client's channel
 // is up, and writes whatever text the client puts on the clipboard to the
-// file RECEIVED (replaced each time). Options, for the tests of what a
-// client must refuse:
+// file RECEIVED (replaced each time). Options:
 //
 //   --offer-bytes N  the first answer is N bytes of text ("x" in UTF-16)
 //                    instead; the server then offers again, and OFFER is
@@ -17,6 +18,12 @@
 //   --display-control  offers the display control channel and resizes the
 //                    desktop to each layout the client sends
 //   --rdp-security   legacy RDP security only (no TLS, no NLA)
+//   --animate small|full  draws the animation of support/rdp_animation.h,
+//                    sending only the rectangles each frame changed
+//   --pictures bitmaps|gfx  how: bitmap updates (the default) or the
+//                    graphics pipeline, paced by the client's acknowledgements
+//   --fps N          at most N frames a second (default 60)
+//   --frames N       stops after N frames (default: never)
 
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/cliprdr.h>
@@ -31,7 +38,12 @@
 #include <freerdp/settings.h>
 #include <winpr/synch.h>
 
+#include "support/rdp_animation.h"
+#include "support/rdp_server_pictures.h"
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +59,10 @@ std::size_t offerBytes = 0;
 UINT32 resizeWidth = 0, resizeHeight = 0;
 bool rdpSecurity = false;
 bool displayControl = false;
+bool animate = false, graphicsPipeline = false;
+tarnel::testing::Motion motion = tarnel::testing::Motion::Small;
+double fps = 60;
+std::uint64_t maxFrames = UINT64_MAX;
 // The size the client's last layout asked for (width << 32 | height), taken
 // by the peer's loop; 0 when none waits.
 std::atomic<std::uint64_t> layoutWanted{0};
@@ -152,6 +168,7 @@ void servePeer(freerdp_peer* client)
     freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, rdpSecurity ? TRUE : FALSE);
     freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, rdpSecurity ? FALSE : TRUE);
     freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);
+    if (graphicsPipeline) freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, TRUE);
     client->PostConnect = [](freerdp_peer*) -> BOOL { return TRUE; };
     active = false;
     client->Activate = [](freerdp_peer*) -> BOOL {
@@ -163,12 +180,28 @@ void servePeer(freerdp_peer* client)
     CliprdrServerContext* cliprdr = nullptr;
     DispServerContext* disp = nullptr;
     bool resized = false;
+    // The drawing: the whole desktop as the client should see it.
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<tarnel::testing::PictureSender> pictures;
+    std::vector<std::uint32_t> desktop;
+    int width = 0, height = 0;
+    std::uint64_t frame = 0;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps));
+    Clock::time_point nextFrame;
     for (;;) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         DWORD count = client->GetEventHandles(client, handles, 32);
         if (count == 0) break;
         handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
-        WaitForMultipleObjects(count, handles, FALSE, 100);
+        DWORD wait = 100;
+        if (pictures && frame < maxFrames) {
+            if (HANDLE ready = pictures->readyEvent()) handles[count++] = ready;
+            // Until the next frame is due, or until the client is ready for
+            // it (its event wakes the wait).
+            const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(nextFrame - Clock::now()).count();
+            if (pictures->ready()) wait = static_cast<DWORD>(std::clamp<long long>(due, 0, 100));
+        }
+        WaitForMultipleObjects(count, handles, FALSE, wait);
         // The dynamic channels start only once the client is active: what
         // the library would send earlier reaches a client whose channels
         // are not up yet, and is lost.
@@ -194,6 +227,28 @@ void servePeer(freerdp_peer* client)
             freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, static_cast<UINT32>(wanted & 0xffffffffu));
             if (!client->context->update->DesktopResize(client->context)) std::fprintf(stderr, "resize failed\n");
         }
+        if (animate && active && !pictures) {
+            if (!graphicsPipeline)
+                pictures = tarnel::testing::bitmapUpdatePictures(client->context);
+            else if (WTSVirtualChannelManagerGetDrdynvcState(vcm) == DRDYNVC_STATE_READY)
+                pictures = tarnel::testing::graphicsPipelinePictures(client->context, vcm);
+            if (pictures) {
+                width = static_cast<int>(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth));
+                height = static_cast<int>(freerdp_settings_get_uint32(s, FreeRDP_DesktopHeight));
+                desktop.assign(static_cast<std::size_t>(width) * height, tarnel::testing::kAnimationBackground);
+                nextFrame = Clock::now();
+            }
+        }
+        if (pictures && frame < maxFrames && Clock::now() >= nextFrame && pictures->ready()) {
+            const auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame++);
+            if (!pictures->send(desktop.data(), width, height, changed)) {
+                std::fprintf(stderr, "sending frame %llu failed\n", static_cast<unsigned long long>(frame));
+                break;
+            }
+            // Behind (a slow client): the next frame goes as soon as it can,
+            // with no burst to catch up.
+            nextFrame = std::max(nextFrame + period, Clock::now());
+        }
         if (!cliprdr && active && WTSVirtualChannelManagerIsChannelJoined(vcm, CLIPRDR_SVC_CHANNEL_NAME)) {
             cliprdr = cliprdr_server_context_new(vcm);
             cliprdr->rdpcontext = client->context;
@@ -207,6 +262,7 @@ void servePeer(freerdp_peer* client)
             cliprdr->Start(cliprdr);
         }
     }
+    pictures.reset(); // closes the graphics pipeline's channel and thread
     if (disp) disp_server_context_free(disp); // closes its channel and thread
     if (cliprdr) {
         cliprdr->Stop(cliprdr);
@@ -237,10 +293,22 @@ int main(int argc, char** argv)
             displayControl = true;
         } else if (option == "--rdp-security") {
             rdpSecurity = true;
+        } else if (option == "--animate" && i + 1 < argc && (argv[i + 1] == std::string("small") || argv[i + 1] == std::string("full"))) {
+            animate = true;
+            motion = argv[++i] == std::string("full") ? tarnel::testing::Motion::Full : tarnel::testing::Motion::Small;
+        } else if (option == "--pictures" && i + 1 < argc && (argv[i + 1] == std::string("bitmaps") || argv[i + 1] == std::string("gfx"))) {
+            graphicsPipeline = argv[++i] == std::string("gfx");
+        } else if (option == "--fps" && i + 1 < argc && (fps = std::atof(argv[++i])) > 0) {
+        } else if (option == "--frames" && i + 1 < argc) {
+            maxFrames = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
+    }
+    if (animate && (displayControl || resizeWidth)) {
+        std::fprintf(stderr, "the animated desktop keeps its size: --animate goes without --resize and --display-control\n");
+        return 2;
     }
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     freerdp_listener* listener = freerdp_listener_new();
