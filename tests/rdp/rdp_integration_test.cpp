@@ -15,6 +15,7 @@
 #include "support/answering_page.h"
 #include "support/eventually.h"
 #include "support/rdp_animation.h"
+#include "support/rdp_own_server.h"
 #include "support/rdp_server.h"
 #include "support/x_canvas.h"
 
@@ -672,14 +673,8 @@ TEST(RDPClipboard, TextGoesBothWays)
 {
     testing::TempDir dir;
     testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
-    ASSERT_EQ(testing::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir / "key.pem") + " -out " + (dir / "cert.pem") +
-                           " -days 1 -subj /CN=localhost 2>/dev/null"),
-        0);
-    const int port = testing::freeTcpPort();
-    pid_t server = testing::spawnWithEnv({RDP_CLIPBOARD_SERVER, std::to_string(port), dir / "cert.pem", dir / "key.pem",
-                                             "copied on the server", dir / "received"},
-        {}, dir / "server.log");
-    ASSERT_TRUE(eventually([&] { return testing::canConnect(port); }));
+    testing::OwnRdpServer server(RDP_CLIPBOARD_SERVER);
+    const int port = server.port();
 
     auto app = TarnelApp::New("0.8.2").value();
     ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
@@ -699,7 +694,7 @@ TEST(RDPClipboard, TextGoesBothWays)
     in.Port = port;
     in.Protocol = "rdp";
     auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, 1024, 768);
-    ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << testing::readFile(dir / "server.log");
+    ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << server.log();
     app->AttachView(*id);
 
     // The server's copy reaches the page as an event, once the page syncs.
@@ -709,45 +704,25 @@ TEST(RDPClipboard, TextGoesBothWays)
         for (auto& [name, value] : sink.seen)
             if (name == "rdp:clipboard:" + *id && value == "copied on the server") return true;
         return false;
-    })) << testing::readFile(dir / "server.log");
+    })) << server.log();
 
     // The page's text lands on the server's clipboard, line ends as Windows has them.
     const std::string text = "grüße\nzwei";
     ASSERT_TRUE(eventually([&] { return app->RDPSendClipboard(*id, text).ok(); }));
     EXPECT_TRUE(eventually([&] {
-        std::string got = testing::readFile(dir / "received");
+        std::string got = testing::readFile(server.received());
         return rdp::fromClipboardUnicode(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()) == text &&
                got.find(std::string("\r\0\n\0", 4)) != std::string::npos;
-    })) << testing::readFile(dir / "server.log");
+    })) << server.log();
     EXPECT_TRUE(app->RDPDisconnect(*id).ok());
-    testing::stopProcess(server);
 }
 
-// The clipboard server (tests/support/rdp_clipboard_server.cpp) on a free
-// port with a fresh certificate, started with the given options.
-class ClipboardServer {
-public:
+// The project's own server, from this build.
+struct ClipboardServer : testing::OwnRdpServer {
     explicit ClipboardServer(std::vector<std::string> options = {}, const std::string& offer = "copied on the server")
+        : OwnRdpServer(RDP_CLIPBOARD_SERVER, std::move(options), offer)
     {
-        if (testing::run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir_ / "key.pem") + " -out " +
-                         (dir_ / "cert.pem") + " -days 1 -subj /CN=localhost 2>/dev/null") != 0)
-            throw std::runtime_error("openssl failed");
-        port_ = testing::freeTcpPort();
-        std::vector<std::string> args = {
-            RDP_CLIPBOARD_SERVER, std::to_string(port_), dir_ / "cert.pem", dir_ / "key.pem", offer, dir_ / "received"};
-        args.insert(args.end(), options.begin(), options.end());
-        pid_ = testing::spawnWithEnv(args, {}, dir_ / "server.log");
-        if (!eventually([&] { return testing::canConnect(port_); })) throw std::runtime_error("no clipboard server: " + log());
     }
-    ~ClipboardServer() { testing::stopProcess(pid_); }
-
-    int port() const { return port_; }
-    std::string log() const { return testing::readFile(dir_ / "server.log"); }
-
-private:
-    testing::TempDir dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
 };
 
 // The RDP service over FreeRDP, trusting any certificate, keeping what its
