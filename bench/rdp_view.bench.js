@@ -1,9 +1,12 @@
 // The remote desktop view in the real window (tarnel-dev under WebKitWebDriver)
-// against FreeRDP's shadow server on its own Xvfb: frames drawn per second and
-// CPU per frame (all of tarnel's processes: the program and WebKit's helper
-// processes) for a small animated region and for a full-screen change every
-// frame at 1920 × 1080, and the idle CPU of a hidden RDP tab. Prints RESULT
-// lines for bench/run.sh.
+// against two servers: frames drawn per second and CPU per frame (all of
+// tarnel's processes: the program and WebKit's helper processes) for a small
+// animated region and for a full-screen change every frame at 1920 × 1080,
+// and the idle CPU of a still desktop and of a hidden RDP tab. The servers:
+// FreeRDP's shadow server on its own Xvfb (it resends its whole screen), and
+// the project's own, which draws the same motions itself and sends only
+// what changed (through the graphics pipeline, and in full runs by bitmap
+// updates too). Prints RESULT lines for bench/run.sh.
 //
 // Frames drawn are whole frames of the animation: it gives its top-left
 // pixels a new colour with every frame and the view counts the colours it
@@ -140,7 +143,7 @@ try {
 
   for (const [label, command, goal] of [
     ['small animated region', ANIMATE_REGION, '>= 30 frames/s'],
-    [`full screen changing every frame (${rdp.width}x${rdp.height})`, ANIMATE_FULL, '>= 15 frames/s'],
+    [`full screen changing every frame (${rdp.width}x${rdp.height})`, ANIMATE_FULL, '>= 30 frames/s'],
   ]) {
     const stop = startAnimation(command, rdp.display)
     try {
@@ -148,12 +151,34 @@ try {
       const s = await sample(driver, home.dir, sid)
       result(`RDP view, ${label}: frames drawn`, s.fps.toFixed(1), 'frames/s', goal)
       result(`RDP view, ${label}: canvas updates drawn`, s.drawsPerSecond.toFixed(1), 'draws/s', '-')
-      result(`RDP view, ${label}: CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '-')
+      result(`RDP view, ${label}: CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '<= 40 ms')
       result(`RDP view, ${label}: CPU`, s.cpuPercent.toFixed(1), '% core', '-')
     } finally {
       await stop()
     }
   }
+
+  // The same motions from the project's own server, each in a tab of its
+  // own (the shadow server's tab is hidden meanwhile).
+  for (const pictures of process.env.TARNEL_BENCH_QUICK ? ['gfx'] : ['gfx', 'bitmaps']) {
+    for (const [motion, label, goal] of [['small', 'small animated region', '>= 30 frames/s'], ['full', 'full screen changing every frame (1920x1080)', '>= 30 frames/s']]) {
+      const own = await startOwnRdpServer(['--animate', motion, '--pictures', pictures])
+      try {
+        const ownId = await openRdpTab(driver, await addRdpConnection(driver, own))
+        await waitForFrames(driver, ownId, 1)
+        await setFrameProbe(driver, ownId, 4, 4)
+        await sleep(2000) // let the pipeline fill
+        const s = await sample(driver, home.dir, ownId)
+        const server = `own server, ${pictures === 'gfx' ? 'graphics pipeline' : 'bitmap updates'}`
+        result(`RDP view, ${label} (${server}): frames drawn`, s.fps.toFixed(1), 'frames/s', goal)
+        result(`RDP view, ${label} (${server}): CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '<= 40 ms')
+        result(`RDP view, ${label} (${server}): CPU`, s.cpuPercent.toFixed(1), '% core', '-')
+      } finally {
+        await own.stop()
+      }
+    }
+  }
+  await setActiveSession(driver, sid)
 
   // A visible tab on a still desktop, then the same tab hidden.
   await sleep(1000)

@@ -24,6 +24,8 @@
 //                    graphics pipeline, paced by the client's acknowledgements
 //   --fps N          at most N frames a second (default 60)
 //   --frames N       stops after N frames (default: never)
+//   --frame-count FILE  keeps in FILE the number of frames the client has
+//                    been sent, for benchmarks comparing clients
 
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/cliprdr.h>
@@ -40,6 +42,9 @@
 
 #include "support/rdp_animation.h"
 #include "support/rdp_server_pictures.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +68,7 @@ bool animate = false, graphicsPipeline = false;
 tarnel::testing::Motion motion = tarnel::testing::Motion::Small;
 double fps = 60;
 std::uint64_t maxFrames = UINT64_MAX;
+int frameCountFile = -1;
 // The size the client's last layout asked for (width << 32 | height), taken
 // by the peer's loop; 0 when none waits.
 std::atomic<std::uint64_t> layoutWanted{0};
@@ -245,6 +251,11 @@ void servePeer(freerdp_peer* client)
                 std::fprintf(stderr, "sending frame %llu failed\n", static_cast<unsigned long long>(frame));
                 break;
             }
+            if (frameCountFile >= 0) {
+                char text[24];
+                const int n = std::snprintf(text, sizeof text, "%20llu\n", static_cast<unsigned long long>(frame));
+                if (pwrite(frameCountFile, text, static_cast<std::size_t>(n), 0) != n) std::perror("frame count");
+            }
             // Behind (a slow client): the next frame goes as soon as it can,
             // with no burst to catch up.
             nextFrame = std::max(nextFrame + period, Clock::now());
@@ -301,6 +312,11 @@ int main(int argc, char** argv)
         } else if (option == "--fps" && i + 1 < argc && (fps = std::atof(argv[++i])) > 0) {
         } else if (option == "--frames" && i + 1 < argc) {
             maxFrames = std::strtoull(argv[++i], nullptr, 10);
+        } else if (option == "--frame-count" && i + 1 < argc) {
+            if ((frameCountFile = open(argv[++i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+                std::perror(argv[i]);
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
