@@ -751,13 +751,13 @@ struct RecordingDesktops {
         o.certificateCheck = [](const std::string&, int, const rdp::ServerCertificate&) { return ok(); };
         return o;
     }
-    std::string connect(int port, const std::string& security = "tls")
+    std::string connect(int port, const std::string& security = "tls", int width = 1024, int height = 768)
     {
         rdp::RDPConfig c;
         c.Hostname = "127.0.0.1";
         c.Port = port;
-        c.Width = 1024;
-        c.Height = 768;
+        c.Width = width;
+        c.Height = height;
         c.Security = security;
         auto id = svc.Connect(c, 1);
         if (!id.ok()) throw std::runtime_error(id.error().message());
@@ -851,14 +851,16 @@ TEST(RDPDesktopSize, ATabOfANewSizeGetsADesktopOfThatSize)
 // The project's own server draws only what changed, as bitmap updates or
 // through the graphics pipeline; once its last frame is in, the client's
 // desktop is that frame, pixel for pixel, for a small change and for a
-// whole screen alike.
+// whole screen alike. (Past 256 frames the whole screen's pictures repeat,
+// and the server sends what it encoded the first time.) A desktop smaller
+// than the small motion's square: what does not fit is left out.
 TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
 {
-    constexpr int kFrames = 30, kWidth = 1024, kHeight = 768;
+    constexpr int kFrames = 300, kWidth = 400, kHeight = 300;
     for (const char* pictures : {"bitmaps", "gfx"}) {
         for (const char* motion : {"small", "full"}) {
             SCOPED_TRACE(std::string(pictures) + ", " + motion);
-            ClipboardServer server({"--animate", motion, "--pictures", pictures, "--frames", std::to_string(kFrames)});
+            ClipboardServer server({"--animate", motion, "--pictures", pictures, "--frames", std::to_string(kFrames), "--fps", "600"});
             std::vector<std::uint32_t> desktop(static_cast<std::size_t>(kWidth) * kHeight, testing::kAnimationBackground);
             for (int i = 0; i < kFrames; ++i)
                 testing::drawAnimationFrame(desktop.data(), kWidth, kHeight,
@@ -867,7 +869,7 @@ TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
             for (std::uint32_t p : desktop) want.insert(want.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
 
             RecordingDesktops desktops;
-            const std::string id = desktops.connect(server.port());
+            const std::string id = desktops.connect(server.port(), "tls", kWidth, kHeight);
             EXPECT_TRUE(eventually([&] {
                 auto frame = desktops.svc.GetFrame(id);
                 return frame.ok() && *frame == want;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 namespace tarnel::testing {
@@ -33,6 +34,14 @@ inline std::uint32_t animationColour(std::uint64_t i)
 {
     const std::uint32_t r = (i * 53) & 0xFF, g = (i * 97 + 85) & 0xFF, b = (i * 151 + 170) & 0xFF;
     return r << 16 | g << 8 | b;
+}
+
+// Frame f and frame f + animationPeriod(motion) look alike and change the
+// same rectangles: colours repeat every 256 frames, the small motion's bar
+// every 62.
+inline std::uint64_t animationPeriod(Motion motion)
+{
+    return motion == Motion::Full ? 256 : std::lcm<std::uint64_t>(256, 62);
 }
 
 inline void fillPicture(std::uint32_t* pixels, int stride, std::uint32_t colour, PictureRect r)

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <unordered_map>
 
 namespace tarnel::testing {
 namespace {
@@ -43,58 +45,86 @@ public:
 
     bool ready() override { return true; }
 
-    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) override
+    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed,
+        std::uint64_t picture) override
     {
-        const std::vector<PictureRect> whole = {{0, 0, width, height}};
-        const auto& rects = first_ ? whole : changed;
-        first_ = false;
-        const UINT32 maxUpdate = freerdp_settings_get_uint32(context_->settings, FreeRDP_MultifragMaxRequestSize);
-        std::vector<std::vector<BYTE>> data;
-        std::vector<BITMAP_DATA> tiles;
-        std::size_t bytes = 0;
-        const auto flush = [&] {
-            if (tiles.empty()) return true;
-            for (std::size_t i = 0; i < tiles.size(); ++i) tiles[i].bitmapDataStream = data[i].data();
-            BITMAP_UPDATE update{};
-            update.number = static_cast<UINT32>(tiles.size());
-            update.rectangles = tiles.data();
-            const bool ok = context_->update->BitmapUpdate(context_, &update);
-            tiles.clear(), data.clear(), bytes = 0;
-            return ok;
-        };
+        if (first_) {
+            first_ = false;
+            auto whole = encode(pixels, width, {{0, 0, width, height}});
+            return whole && sendTiles(*whole);
+        }
+        auto cached = cache_.find(picture);
+        if (cached == cache_.end()) {
+            auto tiles = encode(pixels, width, changed);
+            if (!tiles) return false;
+            cached = cache_.emplace(picture, std::move(*tiles)).first;
+        }
+        return sendTiles(cached->second);
+    }
+
+private:
+    struct Tile {
+        BITMAP_DATA header{};
+        std::vector<BYTE> data;
+    };
+
+    std::optional<std::vector<Tile>> encode(const std::uint32_t* pixels, int stride, const std::vector<PictureRect>& rects)
+    {
+        std::vector<Tile> tiles;
         for (const PictureRect& r : rects) {
             for (int y = r.y; y < r.y + r.height; y += kTile) {
                 for (int x = r.x; x < r.x + r.width; x += kTile) {
                     const int w = std::min(kTile, r.x + r.width - x), h = std::min(kTile, r.y + r.height - y);
                     UINT32 size = 0;
-                    BYTE* out = freerdp_bitmap_compress_planar(planar_.get(), at(pixels, width, x, y), PIXEL_FORMAT_BGRX32,
-                        static_cast<UINT32>(w), static_cast<UINT32>(h), static_cast<UINT32>(width * 4), nullptr, &size);
-                    if (!out) return false;
-                    if (bytes + size + 1024 > maxUpdate && !flush()) return false;
-                    data.emplace_back(out, out + size);
+                    BYTE* out = freerdp_bitmap_compress_planar(planar_.get(), at(pixels, stride, x, y), PIXEL_FORMAT_BGRX32,
+                        static_cast<UINT32>(w), static_cast<UINT32>(h), static_cast<UINT32>(stride * 4), nullptr, &size);
+                    if (!out) return std::nullopt;
+                    Tile& t = tiles.emplace_back();
+                    t.data.assign(out, out + size);
                     std::free(out);
-                    BITMAP_DATA tile{};
-                    tile.destLeft = static_cast<UINT32>(x), tile.destTop = static_cast<UINT32>(y);
-                    tile.destRight = static_cast<UINT32>(x + w - 1), tile.destBottom = static_cast<UINT32>(y + h - 1);
-                    tile.width = static_cast<UINT32>(w), tile.height = static_cast<UINT32>(h);
-                    tile.bitsPerPixel = 32;
-                    tile.compressed = TRUE;
-                    tile.bitmapLength = size;
-                    tile.cbCompMainBodySize = size;
-                    tile.cbScanWidth = static_cast<UINT32>(w * 4);
-                    tile.cbUncompressedSize = static_cast<UINT32>(w * h * 4);
-                    tiles.push_back(tile);
-                    bytes += size + 32;
+                    BITMAP_DATA& b = t.header;
+                    b.destLeft = static_cast<UINT32>(x), b.destTop = static_cast<UINT32>(y);
+                    b.destRight = static_cast<UINT32>(x + w - 1), b.destBottom = static_cast<UINT32>(y + h - 1);
+                    b.width = static_cast<UINT32>(w), b.height = static_cast<UINT32>(h);
+                    b.bitsPerPixel = 32;
+                    b.compressed = TRUE;
+                    b.bitmapLength = size;
+                    b.cbCompMainBodySize = size;
+                    b.cbScanWidth = static_cast<UINT32>(w * 4);
+                    b.cbUncompressedSize = static_cast<UINT32>(w * h * 4);
                 }
             }
+        }
+        return tiles;
+    }
+
+    // In updates no larger than the client takes in one piece.
+    bool sendTiles(std::vector<Tile>& tiles)
+    {
+        const UINT32 maxUpdate = freerdp_settings_get_uint32(context_->settings, FreeRDP_MultifragMaxRequestSize);
+        std::vector<BITMAP_DATA> batch;
+        std::size_t bytes = 0;
+        const auto flush = [&] {
+            BITMAP_UPDATE update{};
+            update.number = static_cast<UINT32>(batch.size());
+            update.rectangles = batch.data();
+            const bool ok = batch.empty() || context_->update->BitmapUpdate(context_, &update);
+            batch.clear(), bytes = 0;
+            return ok;
+        };
+        for (Tile& t : tiles) {
+            if (bytes + t.data.size() + 1024 > maxUpdate && !flush()) return false;
+            t.header.bitmapDataStream = t.data.data();
+            batch.push_back(t.header);
+            bytes += t.data.size() + 32;
         }
         return flush();
     }
 
-private:
     rdpContext* context_;
     Planar planar_;
     bool first_ = true;
+    std::unordered_map<std::uint64_t, std::vector<Tile>> cache_;
 };
 
 // The graphics pipeline: one surface the size of the desktop, each frame's
@@ -128,11 +158,50 @@ public:
 
     HANDLE readyEvent() override { return acked_; }
 
-    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) override
+    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed,
+        std::uint64_t picture) override
     {
-        const std::vector<PictureRect> whole = {{0, 0, width, height}};
-        const auto& rects = first_ ? whole : changed;
-        first_ = false;
+        if (first_) {
+            first_ = false;
+            auto whole = encode(pixels, width, {{0, 0, width, height}});
+            return whole && sendFrame(*whole);
+        }
+        auto cached = cache_.find(picture);
+        if (cached == cache_.end()) {
+            auto commands = encode(pixels, width, changed);
+            if (!commands) return false;
+            cached = cache_.emplace(picture, std::move(*commands)).first;
+        }
+        return sendFrame(cached->second);
+    }
+
+private:
+    static constexpr UINT16 kSurface = 1;
+    static constexpr std::uint32_t kInFlight = 3;
+
+    struct Command {
+        PictureRect rect;
+        std::vector<BYTE> data;
+    };
+
+    std::optional<std::vector<Command>> encode(const std::uint32_t* pixels, int stride, const std::vector<PictureRect>& rects)
+    {
+        std::vector<Command> commands;
+        for (const PictureRect& r : rects) {
+            if (!freerdp_bitmap_planar_context_reset(planar_.get(), static_cast<UINT32>(r.width), static_cast<UINT32>(r.height)))
+                return std::nullopt;
+            UINT32 size = 0;
+            BYTE* out = freerdp_bitmap_compress_planar(planar_.get(), at(pixels, stride, r.x, r.y), PIXEL_FORMAT_BGRX32,
+                static_cast<UINT32>(r.width), static_cast<UINT32>(r.height), static_cast<UINT32>(stride * 4), nullptr, &size);
+            if (!out) return std::nullopt;
+            commands.push_back({r, std::vector<BYTE>(out, out + size)});
+            std::free(out);
+        }
+        return commands;
+    }
+
+    bool sendFrame(std::vector<Command>& commands)
+    {
         RDPGFX_START_FRAME_PDU start{};
         start.frameId = ++sent_;
         SYSTEMTIME now{};
@@ -141,29 +210,20 @@ public:
         RDPGFX_END_FRAME_PDU end{};
         end.frameId = start.frameId;
         if (gfx_->StartFrame(gfx_, &start) != CHANNEL_RC_OK) return false;
-        for (const PictureRect& r : rects) {
-            if (!freerdp_bitmap_planar_context_reset(planar_.get(), static_cast<UINT32>(r.width), static_cast<UINT32>(r.height)))
-                return false;
+        for (Command& c : commands) {
             RDPGFX_SURFACE_COMMAND cmd{};
             cmd.surfaceId = kSurface;
             cmd.codecId = RDPGFX_CODECID_PLANAR;
             cmd.format = PIXEL_FORMAT_BGRX32;
-            cmd.left = static_cast<UINT32>(r.x), cmd.top = static_cast<UINT32>(r.y);
-            cmd.right = static_cast<UINT32>(r.x + r.width), cmd.bottom = static_cast<UINT32>(r.y + r.height);
-            cmd.width = static_cast<UINT32>(r.width), cmd.height = static_cast<UINT32>(r.height);
-            cmd.data = freerdp_bitmap_compress_planar(planar_.get(), at(pixels, width, r.x, r.y), PIXEL_FORMAT_BGRX32,
-                cmd.width, cmd.height, static_cast<UINT32>(width * 4), nullptr, &cmd.length);
-            if (!cmd.data) return false;
-            const UINT rc = gfx_->SurfaceCommand(gfx_, &cmd);
-            std::free(cmd.data);
-            if (rc != CHANNEL_RC_OK) return false;
+            cmd.left = static_cast<UINT32>(c.rect.x), cmd.top = static_cast<UINT32>(c.rect.y);
+            cmd.right = static_cast<UINT32>(c.rect.x + c.rect.width), cmd.bottom = static_cast<UINT32>(c.rect.y + c.rect.height);
+            cmd.width = static_cast<UINT32>(c.rect.width), cmd.height = static_cast<UINT32>(c.rect.height);
+            cmd.data = c.data.data();
+            cmd.length = static_cast<UINT32>(c.data.size());
+            if (gfx_->SurfaceCommand(gfx_, &cmd) != CHANNEL_RC_OK) return false;
         }
         return gfx_->EndFrame(gfx_, &end) == CHANNEL_RC_OK;
     }
-
-private:
-    static constexpr UINT16 kSurface = 1;
-    static constexpr std::uint32_t kInFlight = 3;
 
     // The newest version the client offers, without the video codecs.
     static UINT capsAdvertise(RdpgfxServerContext* gfx, const RDPGFX_CAPS_ADVERTISE_PDU* pdu)
@@ -225,6 +285,7 @@ private:
     std::atomic<std::uint32_t> acknowledged_{0};
     std::uint32_t sent_ = 0;
     bool surface_ = false, first_ = true;
+    std::unordered_map<std::uint64_t, std::vector<Command>> cache_;
 };
 
 } // namespace
