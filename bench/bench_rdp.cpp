@@ -86,6 +86,10 @@ double framesSent(const Source& server)
     return n;
 }
 
+// CI sets TARNEL_BENCH_QUICK=1: shorter samples and warm-ups of the same
+// figures.
+const bool quick = std::getenv("TARNEL_BENCH_QUICK") != nullptr;
+
 Figures measure(const Source& server, const char* mode, std::chrono::seconds window)
 {
     rdp::FreeRDPOptions options;
@@ -122,7 +126,7 @@ Figures measure(const Source& server, const char* mode, std::chrono::seconds win
             for (const auto& r : u->rects) bytes += static_cast<long>(r.data.size()); // as the binary path carries them
         }
     });
-    std::this_thread::sleep_for(2s); // warm up: the first full screens
+    std::this_thread::sleep_for(quick ? 1s : 2s); // warm up: the first full screens
     const auto published0 = backend->framesPublished();
     const double sent0 = framesSent(server);
     const double cpu0 = processCPUSeconds();
@@ -167,7 +171,7 @@ PeerFigures xfreerdp(const Source& server, const char* mode, std::chrono::second
     if (bitmapUpdates) args.push_back("-gfx");
     pid_t client = testing::spawnWithEnv(args,
         {"DISPLAY=" + own.name(), "HOME=" + dir.path()}, dir / "xfreerdp.log");
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(quick ? 2s : 3s);
     const double cpu0 = childCPUSeconds(client), sent0 = framesSent(server);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
@@ -192,9 +196,8 @@ int main(int, char** argv)
         std::fprintf(stderr, "needs Xvfb and freerdp-shadow-cli3\n");
         return 1;
     }
-    // CI sets TARNEL_BENCH_QUICK=1: shorter samples of the same figures,
-    // and the own server's pictures by the graphics pipeline only.
-    const bool quick = std::getenv("TARNEL_BENCH_QUICK") != nullptr;
+    // CI's quick run: the own server's pictures by the graphics pipeline
+    // only, and xfreerdp3 on the shadow server with it only.
     const auto window = quick ? 3s : 6s;
     {
         testing::RdpServer server({.pictures = testing::RdpPictures::AnyCodec}); // as the server ships
@@ -217,10 +220,10 @@ int main(int, char** argv)
             std::printf("RESULT\tRDP update bytes to a view, %s\t%.2f\tMB/s\t< 35\t-\n", p.name, f.mbPerSec);
             std::printf("RESULT\tRDP back-end CPU per frame, %s\t%.2f\tms\t-\t-\n", p.name, f.cpuPerFrameMs);
             const double peer = xfreerdp(shadow, p.mode, window, false).cpuShare;
-            const double peerBitmaps = xfreerdp(shadow, p.mode, window, true).cpuShare;
-            std::printf("RESULT\tRDP back-end CPU, %s\t%.0f\t%% core\t<= 1.0x xfreerdp3\txfreerdp3 %.0f %% core (%.2fx); "
-                        "with -gfx %.0f %% core\n",
-                p.name, f.cpuShare, peer, f.cpuShare / peer, peerBitmaps);
+            const std::string peerBitmaps =
+                quick ? "" : "; with -gfx " + std::to_string(static_cast<int>(xfreerdp(shadow, p.mode, window, true).cpuShare)) + " % core";
+            std::printf("RESULT\tRDP back-end CPU, %s\t%.0f\t%% core\t<= 1.0x xfreerdp3\txfreerdp3 %.0f %% core (%.2fx)%s\n", p.name,
+                f.cpuShare, peer, f.cpuShare / peer, peerBitmaps.c_str());
         }
     }
     // The own server: the same motions, only what changed, the same updates

@@ -167,7 +167,7 @@ try {
         const ownId = await openRdpTab(driver, await addRdpConnection(driver, own))
         await waitForFrames(driver, ownId, 1)
         await setFrameProbe(driver, ownId, 4, 4)
-        await sleep(2000) // let the pipeline fill
+        await sleep(process.env.TARNEL_BENCH_QUICK ? 1000 : 2000) // let the pipeline fill
         const s = await sample(driver, home.dir, ownId)
         const server = `own server, ${pictures === 'gfx' ? 'graphics pipeline' : 'bitmap updates'}`
         result(`RDP view, ${label} (${server}): frames drawn`, s.fps.toFixed(1), 'frames/s', goal)

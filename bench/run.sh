@@ -27,8 +27,8 @@ run() { # name, command...
 for exe in "$BUILD"/bench/bench_*; do
   [ -x "$exe" ] || continue
   args=()
-  # CI's quick run soaks for a quarter of a minute (one by default).
-  if [ "$(basename "$exe")" = bench_soak ] && [ -n "${TARNEL_BENCH_QUICK:-}" ]; then args=(0.25); fi
+  # CI's quick run soaks for six seconds (a minute by default).
+  if [ "$(basename "$exe")" = bench_soak ] && [ -n "${TARNEL_BENCH_QUICK:-}" ]; then args=(0.1); fi
   run "$(basename "$exe")" "$exe" "${args[@]}"
 done
 # Benchmarks in the real window (Node + WebKitWebDriver).

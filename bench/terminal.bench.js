@@ -16,8 +16,10 @@ import { startSshd } from '../tests/e2e/sshd.js'
 import { inPage, openSSHConnection } from '../tests/e2e/terminal_page.js'
 
 const MASTER = 'bench master password 1'
-const SEQ_LINES = 2000000
-const CAT_BYTES = 50000000
+// CI's quick run (TARNEL_BENCH_QUICK) takes smaller samples of the same figures.
+const QUICK = !!process.env.TARNEL_BENCH_QUICK
+const SEQ_LINES = QUICK ? 1000000 : 2000000
+const CAT_BYTES = QUICK ? 20000000 : 50000000
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const result = (name, value, unit, goal, peer = '-') => console.log(`RESULT\t${name}\t${value}\t${unit}\t${goal}\t${peer}`)
 
@@ -104,18 +106,18 @@ try {
     const mib = (k) => (k / 1024).toFixed(0)
     result('memory (PSS, all processes) with no terminal', mib(bare.kib), 'MiB', '-', bare.names.join(' '))
     result('memory (PSS, all processes), 1 terminal of 10,000 lines', mib(one.kib), 'MiB', '-')
-    result('memory (PSS, all processes), 10 terminals of 10,000 lines', mib(ten.kib), 'MiB', '< 450 MiB')
+    result('memory (PSS, all processes), 10 terminals of 10,000 lines', mib(ten.kib), 'MiB', '< 350 MiB')
   })
 
   if (only !== 'memory') await withApp(async ({ page, open }) => {
     const first = await open()
 
     // Throughput, median of three (one under CI's TARNEL_BENCH_QUICK), each beside xterm.js alone.
-    const RUNS = process.env.TARNEL_BENCH_QUICK ? 1 : 3
+    const RUNS = QUICK ? 1 : 3
     const seqBytes = Array.from({ length: SEQ_LINES }, (_, i) => String(i + 1).length + 1).reduce((a, b) => a + b, 0)
     const workloads = [
       { name: `seq 1 ${SEQ_LINES}`, command: `seq 1 ${SEQ_LINES}; echo SEQ-$((40+2))`, marker: 'SEQ-42', bytes: seqBytes, kind: 'seq', count: SEQ_LINES },
-      { name: 'cat of a 50 MB text file', command: `cat ${data}; echo CAT-$((40+2))`, marker: 'CAT-42', bytes: CAT_BYTES, kind: 'cat', count: CAT_BYTES * 78 / 77 },
+      { name: `cat of a ${CAT_BYTES / 1e6} MB text file`, command: `cat ${data}; echo CAT-$((40+2))`, marker: 'CAT-42', bytes: CAT_BYTES, kind: 'cat', count: CAT_BYTES * 78 / 77 },
     ]
     for (const w of workloads) {
       const ours = [], peer = []
@@ -130,7 +132,7 @@ try {
       const mid = Math.floor(RUNS / 2)
       const mbps = w.bytes / 1e6 / (ours[mid] / 1000)
       const peerMbps = w.bytes / 1e6 / (peer[mid] / 1000)
-      result(`terminal output, ${w.name}, to the last line in xterm (${RUNS === 1 ? 'one run' : 'median of 3'})`, mbps.toFixed(1), 'MB/s', '>= 0.7x xterm.js alone',
+      result(`terminal output, ${w.name}, to the last line in xterm (${RUNS === 1 ? 'one run' : 'median of 3'})`, mbps.toFixed(1), 'MB/s', '>= 1.0x xterm.js alone',
         `${peerMbps.toFixed(1)} MB/s (${(mbps / peerMbps).toFixed(2)}x)`)
     }
 
