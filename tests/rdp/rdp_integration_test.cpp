@@ -851,8 +851,9 @@ TEST(RDPDesktopSize, ATabOfANewSizeGetsADesktopOfThatSize)
 // The project's own server draws only what changed, as bitmap updates or
 // through the graphics pipeline; once its last frame is in, the client's
 // desktop is that frame, pixel for pixel, for a small change and for a
-// whole screen alike. (Past 256 frames the whole screen's pictures repeat,
-// and the server sends what it encoded the first time.) A desktop smaller
+// whole screen alike. (Pictures come again, a band or the marker in a
+// colour seen before, and the server sends what it encoded the first
+// time; past 256 frames every colour has been seen.) A desktop smaller
 // than the small motion's square: what does not fit is left out.
 TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
 {

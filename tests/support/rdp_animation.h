@@ -15,15 +15,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <vector>
 
 namespace tarnel::testing {
 
 enum class Motion { Small, Full };
 
+// A changed rectangle. Rectangles of the same size and the same content
+// number hold the same pixels, so a server can encode each picture once.
 struct PictureRect {
     int x = 0, y = 0, width = 0, height = 0;
+    std::uint64_t content = 0;
 };
 
 inline constexpr std::uint32_t kAnimationBackground = 0x204060;
@@ -36,22 +38,15 @@ inline std::uint32_t animationColour(std::uint64_t i)
     return r << 16 | g << 8 | b;
 }
 
-// Frame f and frame f + animationPeriod(motion) look alike and change the
-// same rectangles: colours repeat every 256 frames, the small motion's bar
-// every 62.
-inline std::uint64_t animationPeriod(Motion motion)
-{
-    return motion == Motion::Full ? 256 : std::lcm<std::uint64_t>(256, 62);
-}
-
 inline void fillPicture(std::uint32_t* pixels, int stride, std::uint32_t colour, PictureRect r)
 {
     for (int y = r.y; y < r.y + r.height; ++y) std::fill_n(pixels + static_cast<std::size_t>(y) * stride + r.x, r.width, colour);
 }
 
 // Paints frame `frame` over what frame - 1 left (the background before frame
-// 0) and returns the rectangles that changed, the marker last. Whatever does
-// not fit a small desktop is left out.
+// 0) and returns the rectangles that changed, the marker last: the full
+// motion's bands one by one, each one colour. Whatever does not fit a small
+// desktop is left out.
 inline std::vector<PictureRect> drawAnimationFrame(std::uint32_t* pixels, int width, int height, Motion motion, std::uint64_t frame)
 {
     const auto clip = [&](PictureRect r) {
@@ -60,20 +55,29 @@ inline std::vector<PictureRect> drawAnimationFrame(std::uint32_t* pixels, int wi
         return r;
     };
     std::vector<PictureRect> changed;
+    // Content numbers: a colour alone, or (the square) its colours and the
+    // bar's place, which repeat every 256 and 62 frames.
+    constexpr std::uint64_t kSolid = 1ull << 32, kSquare = 2ull << 32;
+    const auto add = [&](PictureRect r) {
+        if (r.width > 0 && r.height > 0) changed.push_back(r);
+    };
     if (motion == Motion::Full) {
         constexpr int kBand = 60;
-        for (int k = 0, x = 0; x < width; ++k, x += kBand) fillPicture(pixels, width, animationColour(frame + k), clip({x, 0, kBand, height}));
-        changed.push_back({0, 0, width, height});
+        for (int k = 0, x = 0; x < width; ++k, x += kBand) {
+            PictureRect band = clip({x, 0, kBand, height, kSolid | animationColour(frame + k)});
+            fillPicture(pixels, width, animationColour(frame + k), band);
+            add(band);
+        }
     } else {
         constexpr int kSize = 256, kAt = 64;
-        const PictureRect square = clip({kAt, kAt, kSize, kSize});
+        const PictureRect square = clip({kAt, kAt, kSize, kSize, kSquare | frame % (256 * 31)});
         fillPicture(pixels, width, animationColour(frame), square);
         fillPicture(pixels, width, animationColour(frame + 7), clip({kAt + static_cast<int>(frame * 4 % (kSize - 8)), kAt, 8, kSize}));
-        if (square.width > 0 && square.height > 0) changed.push_back(square);
+        add(square);
     }
-    const PictureRect marker = clip({0, 0, kAnimationMarker, kAnimationMarker});
+    const PictureRect marker = clip({0, 0, kAnimationMarker, kAnimationMarker, kSolid | animationColour(frame)});
     fillPicture(pixels, width, animationColour(frame), marker);
-    if (motion == Motion::Small) changed.push_back(marker);
+    if (motion == Motion::Small) add(marker);
     return changed;
 }
 

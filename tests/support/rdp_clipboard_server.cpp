@@ -246,9 +246,8 @@ void servePeer(freerdp_peer* client)
             }
         }
         if (pictures && frame < maxFrames && Clock::now() >= nextFrame && pictures->ready()) {
-            const auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame);
-            const std::uint64_t picture = frame++ % tarnel::testing::animationPeriod(motion);
-            if (!pictures->send(desktop.data(), width, height, changed, picture)) {
+            const auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame++);
+            if (!pictures->send(desktop.data(), width, height, changed)) {
                 std::fprintf(stderr, "sending frame %llu failed\n", static_cast<unsigned long long>(frame));
                 break;
             }

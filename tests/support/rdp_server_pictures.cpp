@@ -12,8 +12,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <unordered_map>
+#include <map>
+#include <stdexcept>
+#include <tuple>
 
 namespace tarnel::testing {
 namespace {
@@ -36,6 +37,37 @@ const BYTE* at(const std::uint32_t* pixels, int stride, int x, int y)
     return reinterpret_cast<const BYTE*>(pixels + static_cast<std::size_t>(y) * stride + x);
 }
 
+std::vector<BYTE> compress(BITMAP_PLANAR_CONTEXT* planar, const std::uint32_t* pixels, int stride, int x, int y, int w, int h)
+{
+    UINT32 size = 0;
+    BYTE* out = freerdp_bitmap_compress_planar(planar, at(pixels, stride, x, y), PIXEL_FORMAT_BGRX32, static_cast<UINT32>(w),
+        static_cast<UINT32>(h), static_cast<UINT32>(stride * 4), nullptr, &size);
+    if (!out) throw std::runtime_error("planar compression failed");
+    std::vector<BYTE> data(out, out + size);
+    std::free(out);
+    return data;
+}
+
+// Encodings of pictures already sent, by size and content number (see
+// PictureRect); content 0 is never kept.
+template <typename Encoded>
+class PictureCache {
+public:
+    template <typename Encode>
+    const Encoded& get(const PictureRect& r, Encode encode)
+    {
+        if (r.content == 0) return scratch_ = encode();
+        const auto key = std::tuple(r.content, r.width, r.height);
+        auto it = kept_.find(key);
+        if (it == kept_.end()) it = kept_.emplace(key, encode()).first;
+        return it->second;
+    }
+
+private:
+    std::map<std::tuple<std::uint64_t, int, int>, Encoded> kept_;
+    Encoded scratch_;
+};
+
 // Bitmap updates: each rectangle as 64 x 64 tiles of planar data, in updates
 // no larger than the client takes in one piece. Nothing paces them but the
 // connection.
@@ -45,62 +77,11 @@ public:
 
     bool ready() override { return true; }
 
-    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed,
-        std::uint64_t picture) override
+    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) override
     {
-        if (first_) {
-            first_ = false;
-            auto whole = encode(pixels, width, {{0, 0, width, height}});
-            return whole && sendTiles(*whole);
-        }
-        auto cached = cache_.find(picture);
-        if (cached == cache_.end()) {
-            auto tiles = encode(pixels, width, changed);
-            if (!tiles) return false;
-            cached = cache_.emplace(picture, std::move(*tiles)).first;
-        }
-        return sendTiles(cached->second);
-    }
-
-private:
-    struct Tile {
-        BITMAP_DATA header{};
-        std::vector<BYTE> data;
-    };
-
-    std::optional<std::vector<Tile>> encode(const std::uint32_t* pixels, int stride, const std::vector<PictureRect>& rects)
-    {
-        std::vector<Tile> tiles;
-        for (const PictureRect& r : rects) {
-            for (int y = r.y; y < r.y + r.height; y += kTile) {
-                for (int x = r.x; x < r.x + r.width; x += kTile) {
-                    const int w = std::min(kTile, r.x + r.width - x), h = std::min(kTile, r.y + r.height - y);
-                    UINT32 size = 0;
-                    BYTE* out = freerdp_bitmap_compress_planar(planar_.get(), at(pixels, stride, x, y), PIXEL_FORMAT_BGRX32,
-                        static_cast<UINT32>(w), static_cast<UINT32>(h), static_cast<UINT32>(stride * 4), nullptr, &size);
-                    if (!out) return std::nullopt;
-                    Tile& t = tiles.emplace_back();
-                    t.data.assign(out, out + size);
-                    std::free(out);
-                    BITMAP_DATA& b = t.header;
-                    b.destLeft = static_cast<UINT32>(x), b.destTop = static_cast<UINT32>(y);
-                    b.destRight = static_cast<UINT32>(x + w - 1), b.destBottom = static_cast<UINT32>(y + h - 1);
-                    b.width = static_cast<UINT32>(w), b.height = static_cast<UINT32>(h);
-                    b.bitsPerPixel = 32;
-                    b.compressed = TRUE;
-                    b.bitmapLength = size;
-                    b.cbCompMainBodySize = size;
-                    b.cbScanWidth = static_cast<UINT32>(w * 4);
-                    b.cbUncompressedSize = static_cast<UINT32>(w * h * 4);
-                }
-            }
-        }
-        return tiles;
-    }
-
-    // In updates no larger than the client takes in one piece.
-    bool sendTiles(std::vector<Tile>& tiles)
-    {
+        const std::vector<PictureRect> whole = {{0, 0, width, height}};
+        const auto& rects = first_ ? whole : changed;
+        first_ = false;
         const UINT32 maxUpdate = freerdp_settings_get_uint32(context_->settings, FreeRDP_MultifragMaxRequestSize);
         std::vector<BITMAP_DATA> batch;
         std::size_t bytes = 0;
@@ -112,19 +93,50 @@ private:
             batch.clear(), bytes = 0;
             return ok;
         };
-        for (Tile& t : tiles) {
-            if (bytes + t.data.size() + 1024 > maxUpdate && !flush()) return false;
-            t.header.bitmapDataStream = t.data.data();
-            batch.push_back(t.header);
-            bytes += t.data.size() + 32;
+        for (const PictureRect& r : rects) {
+            for (const Tile& t : cache_.get(r, [&] { return encode(pixels, width, r); })) {
+                if (bytes + t.data.size() + 1024 > maxUpdate && !flush()) return false;
+                BITMAP_DATA b{};
+                b.destLeft = static_cast<UINT32>(r.x + t.dx), b.destTop = static_cast<UINT32>(r.y + t.dy);
+                b.destRight = b.destLeft + static_cast<UINT32>(t.w - 1), b.destBottom = b.destTop + static_cast<UINT32>(t.h - 1);
+                b.width = static_cast<UINT32>(t.w), b.height = static_cast<UINT32>(t.h);
+                b.bitsPerPixel = 32;
+                b.compressed = TRUE;
+                b.bitmapLength = b.cbCompMainBodySize = static_cast<UINT32>(t.data.size());
+                b.cbScanWidth = static_cast<UINT32>(t.w * 4);
+                b.cbUncompressedSize = static_cast<UINT32>(t.w * t.h * 4);
+                // The update only reads it.
+                b.bitmapDataStream = const_cast<BYTE*>(t.data.data());
+                batch.push_back(b);
+                bytes += t.data.size() + 32;
+            }
         }
         return flush();
+    }
+
+private:
+    // A tile at (dx, dy) inside its rectangle.
+    struct Tile {
+        int dx, dy, w, h;
+        std::vector<BYTE> data;
+    };
+
+    std::vector<Tile> encode(const std::uint32_t* pixels, int stride, const PictureRect& r)
+    {
+        std::vector<Tile> tiles;
+        for (int dy = 0; dy < r.height; dy += kTile) {
+            for (int dx = 0; dx < r.width; dx += kTile) {
+                const int w = std::min(kTile, r.width - dx), h = std::min(kTile, r.height - dy);
+                tiles.push_back({dx, dy, w, h, compress(planar_.get(), pixels, stride, r.x + dx, r.y + dy, w, h)});
+            }
+        }
+        return tiles;
     }
 
     rdpContext* context_;
     Planar planar_;
     bool first_ = true;
-    std::unordered_map<std::uint64_t, std::vector<Tile>> cache_;
+    PictureCache<std::vector<Tile>> cache_;
 };
 
 // The graphics pipeline: one surface the size of the desktop, each frame's
@@ -158,50 +170,11 @@ public:
 
     HANDLE readyEvent() override { return acked_; }
 
-    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed,
-        std::uint64_t picture) override
+    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) override
     {
-        if (first_) {
-            first_ = false;
-            auto whole = encode(pixels, width, {{0, 0, width, height}});
-            return whole && sendFrame(*whole);
-        }
-        auto cached = cache_.find(picture);
-        if (cached == cache_.end()) {
-            auto commands = encode(pixels, width, changed);
-            if (!commands) return false;
-            cached = cache_.emplace(picture, std::move(*commands)).first;
-        }
-        return sendFrame(cached->second);
-    }
-
-private:
-    static constexpr UINT16 kSurface = 1;
-    static constexpr std::uint32_t kInFlight = 3;
-
-    struct Command {
-        PictureRect rect;
-        std::vector<BYTE> data;
-    };
-
-    std::optional<std::vector<Command>> encode(const std::uint32_t* pixels, int stride, const std::vector<PictureRect>& rects)
-    {
-        std::vector<Command> commands;
-        for (const PictureRect& r : rects) {
-            if (!freerdp_bitmap_planar_context_reset(planar_.get(), static_cast<UINT32>(r.width), static_cast<UINT32>(r.height)))
-                return std::nullopt;
-            UINT32 size = 0;
-            BYTE* out = freerdp_bitmap_compress_planar(planar_.get(), at(pixels, stride, r.x, r.y), PIXEL_FORMAT_BGRX32,
-                static_cast<UINT32>(r.width), static_cast<UINT32>(r.height), static_cast<UINT32>(stride * 4), nullptr, &size);
-            if (!out) return std::nullopt;
-            commands.push_back({r, std::vector<BYTE>(out, out + size)});
-            std::free(out);
-        }
-        return commands;
-    }
-
-    bool sendFrame(std::vector<Command>& commands)
-    {
+        const std::vector<PictureRect> whole = {{0, 0, width, height}};
+        const auto& rects = first_ ? whole : changed;
+        first_ = false;
         RDPGFX_START_FRAME_PDU start{};
         start.frameId = ++sent_;
         SYSTEMTIME now{};
@@ -210,20 +183,29 @@ private:
         RDPGFX_END_FRAME_PDU end{};
         end.frameId = start.frameId;
         if (gfx_->StartFrame(gfx_, &start) != CHANNEL_RC_OK) return false;
-        for (Command& c : commands) {
+        for (const PictureRect& r : rects) {
+            const std::vector<BYTE>& data = cache_.get(r, [&] {
+                if (!freerdp_bitmap_planar_context_reset(planar_.get(), static_cast<UINT32>(r.width), static_cast<UINT32>(r.height)))
+                    throw std::runtime_error("planar reset failed");
+                return compress(planar_.get(), pixels, width, r.x, r.y, r.width, r.height);
+            });
             RDPGFX_SURFACE_COMMAND cmd{};
             cmd.surfaceId = kSurface;
             cmd.codecId = RDPGFX_CODECID_PLANAR;
             cmd.format = PIXEL_FORMAT_BGRX32;
-            cmd.left = static_cast<UINT32>(c.rect.x), cmd.top = static_cast<UINT32>(c.rect.y);
-            cmd.right = static_cast<UINT32>(c.rect.x + c.rect.width), cmd.bottom = static_cast<UINT32>(c.rect.y + c.rect.height);
-            cmd.width = static_cast<UINT32>(c.rect.width), cmd.height = static_cast<UINT32>(c.rect.height);
-            cmd.data = c.data.data();
-            cmd.length = static_cast<UINT32>(c.data.size());
+            cmd.left = static_cast<UINT32>(r.x), cmd.top = static_cast<UINT32>(r.y);
+            cmd.right = static_cast<UINT32>(r.x + r.width), cmd.bottom = static_cast<UINT32>(r.y + r.height);
+            cmd.width = static_cast<UINT32>(r.width), cmd.height = static_cast<UINT32>(r.height);
+            cmd.data = const_cast<BYTE*>(data.data()); // only read
+            cmd.length = static_cast<UINT32>(data.size());
             if (gfx_->SurfaceCommand(gfx_, &cmd) != CHANNEL_RC_OK) return false;
         }
         return gfx_->EndFrame(gfx_, &end) == CHANNEL_RC_OK;
     }
+
+private:
+    static constexpr UINT16 kSurface = 1;
+    static constexpr std::uint32_t kInFlight = 3;
 
     // The newest version the client offers, without the video codecs.
     static UINT capsAdvertise(RdpgfxServerContext* gfx, const RDPGFX_CAPS_ADVERTISE_PDU* pdu)
@@ -285,7 +267,7 @@ private:
     std::atomic<std::uint32_t> acknowledged_{0};
     std::uint32_t sent_ = 0;
     bool surface_ = false, first_ = true;
-    std::unordered_map<std::uint64_t, std::vector<Command>> cache_;
+    PictureCache<std::vector<BYTE>> cache_;
 };
 
 } // namespace

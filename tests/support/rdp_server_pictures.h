@@ -3,8 +3,9 @@
 // through the graphics pipeline (planar surface commands in frames the
 // client acknowledges). Both are lossless, and both send only the rectangles
 // they are given; the first frame a client gets is the whole desktop. Each
-// picture is encoded once and its encoding kept, so the server's own cost
-// stays out of what a benchmark of the client measures.
+// picture (a rectangle's size and content number) is encoded once and its
+// encoding kept, so the server's own cost stays out of what a benchmark of
+// the client measures.
 // Built on FreeRDP's server library (test support only).
 #pragma once
 
@@ -26,11 +27,8 @@ public:
     virtual bool ready() = 0;
     // Signalled when ready() may have turned true; null if it never waits.
     virtual HANDLE readyEvent() { return nullptr; }
-    // pixels: the whole desktop, width x height, 0x00RRGGBB words. Sends
-    // with the same picture number show the same pixels in the same
-    // rectangles.
-    virtual bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed,
-        std::uint64_t picture) = 0;
+    // pixels: the whole desktop, width x height, 0x00RRGGBB words.
+    virtual bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) = 0;
 };
 
 std::unique_ptr<PictureSender> bitmapUpdatePictures(rdpContext* context);
