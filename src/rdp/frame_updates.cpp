@@ -207,7 +207,6 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
         }
         update.rects.push_back(std::move(fr));
     }
-    buffer_->NoteTaken(update.seq);
     return update;
 }
 

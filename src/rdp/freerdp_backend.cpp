@@ -161,23 +161,6 @@ struct FreeRDPCallbacks {
             return UINT(CHANNEL_RC_OK);
         });
     }
-    // The graphics pipeline's context leads to the renderer FreeRDP set on
-    // it, and that to the session.
-    static FreeRDPBackend* graphicsBackend(RdpgfxClientContext* gfx)
-    {
-        auto* gdi = gfx ? static_cast<rdpGdi*>(gfx->custom) : nullptr;
-        return gdi ? backendOf(gdi->context) : nullptr;
-    }
-    static UINT graphicsOpen(RdpgfxClientContext* gfx, BOOL* doCapsAdvertise, BOOL* doFrameAcks) noexcept
-    {
-        return call(graphicsBackend(gfx), "graphics pipeline open", UINT(CHANNEL_RC_OK), UINT(ERROR_INTERNAL_ERROR),
-            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onGraphicsOpen(gfx, doCapsAdvertise, doFrameAcks); });
-    }
-    static UINT graphicsEndFrame(RdpgfxClientContext* gfx, const RDPGFX_END_FRAME_PDU* pdu) noexcept
-    {
-        return call(graphicsBackend(gfx), "graphics end of frame", UINT(CHANNEL_RC_OK), UINT(ERROR_INTERNAL_ERROR),
-            [&](FreeRDPBackend* b) NO_THREAD_SAFETY_ANALYSIS { return b->onGraphicsEndFrame(gfx, pdu); });
-    }
     static void channelDisconnected(void* context, const ChannelDisconnectedEventArgs* e) noexcept
     {
         auto* ctx = static_cast<rdpContext*>(context);
@@ -330,17 +313,7 @@ void FreeRDPBackend::onChannelConnected(rdpContext* ctx, const ChannelConnectedE
     if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
         clipboard_.Attach(static_cast<CliprdrClientContext*>(e->pInterface));
     } else if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0 && ctx->gdi) {
-        auto* gfx = static_cast<RdpgfxClientContext*>(e->pInterface);
-        lib_->gdi_graphics_pipeline_init(ctx->gdi, gfx);
-        // Frames are acknowledged by this session rather than by FreeRDP,
-        // once the view has them (see acknowledgeFrames).
-        graphics_ = gfx;
-        gdiGraphicsOpen_ = gfx->OnOpen;
-        gdiGraphicsEndFrame_ = gfx->EndFrame;
-        gfx->OnOpen = &FreeRDPCallbacks::graphicsOpen;
-        gfx->EndFrame = &FreeRDPCallbacks::graphicsEndFrame;
-        heldFrames_.clear();
-        framesDecoded_ = 0;
+        lib_->gdi_graphics_pipeline_init(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
     } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0 && e->pInterface) {
         // Usable once the server's caps say how large a desktop it takes.
         displayControl_ = static_cast<DispClientContext*>(e->pInterface);
@@ -363,52 +336,9 @@ void FreeRDPBackend::onChannelDisconnected(rdpContext* ctx, const ChannelDisconn
         displayControl_ = nullptr;
         displayArea_ = 0;
     }
-    if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
-        graphics_ = nullptr;
-        acknowledgesFrames_ = false;
-        heldFrames_.clear();
-    }
     if (!ctx->gdi) return;
     if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0)
         lib_->gdi_graphics_pipeline_uninit(ctx->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
-}
-
-UINT FreeRDPBackend::onGraphicsOpen(RdpgfxClientContext* gfx, BOOL* doCapsAdvertise, BOOL* doFrameAcks)
-{
-    UINT rc = gdiGraphicsOpen_ ? gdiGraphicsOpen_(gfx, doCapsAdvertise, doFrameAcks) : CHANNEL_RC_OK;
-    // Without a way to send them, FreeRDP keeps acknowledging by itself.
-    acknowledgesFrames_ = gfx->FrameAcknowledge != nullptr && doFrameAcks;
-    if (acknowledgesFrames_) *doFrameAcks = FALSE;
-    return rc;
-}
-
-UINT FreeRDPBackend::onGraphicsEndFrame(RdpgfxClientContext* gfx, const RDPGFX_END_FRAME_PDU* pdu)
-{
-    UINT rc = gdiGraphicsEndFrame_ ? gdiGraphicsEndFrame_(gfx, pdu) : CHANNEL_RC_OK;
-    if (acknowledgesFrames_) heldFrames_.emplace_back(pdu->frameId, ++framesDecoded_);
-    acknowledgeFrames();
-    return rc;
-}
-
-// A server that waits for acknowledgements sends its next frames only as
-// the view takes what the last ones drew, so the session decodes no frame
-// the view would never show. A frame is held while a view follows (it took
-// a picture within the last second) and has not yet been served everything
-// painted; with no view following, it is acknowledged at once.
-void FreeRDPBackend::acknowledgeFrames()
-{
-    if (heldFrames_.empty() || !graphics_) return;
-    const auto taken = buffer_->LastTaken();
-    const bool following = std::chrono::steady_clock::now() - taken.at < std::chrono::seconds(1);
-    if (following && (!pending_.empty() || taken.seq < buffer_->Seq())) return;
-    for (auto [frameId, decoded] : heldFrames_) {
-        RDPGFX_FRAME_ACKNOWLEDGE_PDU ack{};
-        ack.queueDepth = QUEUE_DEPTH_UNAVAILABLE;
-        ack.frameId = frameId;
-        ack.totalFramesDecoded = decoded;
-        if (graphics_->FrameAcknowledge(graphics_, &ack) != CHANNEL_RC_OK) log::warn("RDP frame acknowledgement not sent", {{"host", config_.Hostname}});
-    }
-    heldFrames_.clear();
 }
 
 FreeRDPBackend::FreeRDPBackend(FreeRDPOptions options)
@@ -642,8 +572,6 @@ std::string FreeRDPBackend::runLoop(const FreeRDPLibrary* lib, HANDLE wake)
                 auto due = lastPublish_ + options_.framePace - steady_clock::now();
                 timeout = static_cast<DWORD>(std::max<long long>(0, duration_cast<milliseconds>(due).count()));
             }
-            // Frames held for the view: look again soon whether it took them.
-            if (!heldFrames_.empty()) timeout = std::min<DWORD>(timeout, 4);
         }
         if (count == 0) return "freerdp_get_event_handles failed";
         handles[count++] = wake;
@@ -661,7 +589,6 @@ std::string FreeRDPBackend::runLoop(const FreeRDPLibrary* lib, HANDLE wake)
             return reason;
         }
         if (!pending_.empty() && steady_clock::now() >= lastPublish_ + options_.framePace) publish();
-        acknowledgeFrames();
     }
     return {};
 }

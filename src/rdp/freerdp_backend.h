@@ -17,7 +17,6 @@
 #include "rdp/rdp_types.h"
 
 #include <freerdp/client/disp.h>
-#include <freerdp/client/rdpgfx.h>
 #include <freerdp/event.h>
 
 #include <atomic>
@@ -85,10 +84,6 @@ private:
     void onChannelConnected(rdpContext* ctx, const ChannelConnectedEventArgs* e) REQUIRES(mu_);
     void onChannelDisconnected(rdpContext* ctx, const ChannelDisconnectedEventArgs* e) REQUIRES(mu_);
     void onDisplayControlCaps(UINT32 maxMonitors, UINT32 areaFactorA, UINT32 areaFactorB) REQUIRES(mu_);
-    UINT onGraphicsOpen(RdpgfxClientContext* gfx, BOOL* doCapsAdvertise, BOOL* doFrameAcks) REQUIRES(mu_);
-    UINT onGraphicsEndFrame(RdpgfxClientContext* gfx, const RDPGFX_END_FRAME_PDU* pdu) REQUIRES(mu_);
-    // Acknowledges the graphics pipeline's frames held for the view.
-    void acknowledgeFrames() REQUIRES(mu_);
 
     // A desktop size setting as FreeRDP has it now; 0 when unknown.
     UINT32 desktopSetting(rdpContext* ctx, const char* name) REQUIRES(mu_);
@@ -133,15 +128,6 @@ private:
     DispClientContext* displayControl_ GUARDED_BY(mu_) = nullptr;
     // The largest desktop area the server takes; 0 until its caps came.
     std::uint64_t displayArea_ GUARDED_BY(mu_) = 0;
-    // The graphics pipeline, from when it opens until it closes, with
-    // FreeRDP's own handlers of what this wraps, and the frames decoded but
-    // not yet acknowledged (id, frames decoded by then).
-    RdpgfxClientContext* graphics_ GUARDED_BY(mu_) = nullptr;
-    pcRdpgfxOnOpen gdiGraphicsOpen_ GUARDED_BY(mu_) = nullptr;
-    pcRdpgfxEndFrame gdiGraphicsEndFrame_ GUARDED_BY(mu_) = nullptr;
-    bool acknowledgesFrames_ GUARDED_BY(mu_) = false;
-    std::vector<std::pair<UINT32, UINT32>> heldFrames_ GUARDED_BY(mu_);
-    UINT32 framesDecoded_ GUARDED_BY(mu_) = 0;
     RDPConfig config_ GUARDED_BY(mu_);              // without the password
     std::string certError_ GUARDED_BY(mu_);
     pEndPaint gdiEndPaint_ GUARDED_BY(mu_) = nullptr;

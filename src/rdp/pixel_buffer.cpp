@@ -253,18 +253,6 @@ void PixelBuffer::Close()
     waitCv_.notify_all();
 }
 
-void PixelBuffer::NoteTaken(std::uint64_t seq)
-{
-    MutexLock lock(waitMu_);
-    taken_ = {std::max(taken_.seq, seq), Clock::now()};
-}
-
-PixelBuffer::Taken PixelBuffer::LastTaken() const
-{
-    MutexLock lock(waitMu_);
-    return taken_;
-}
-
 bool PixelBuffer::Closed() const
 {
     MutexLock lock(waitMu_);

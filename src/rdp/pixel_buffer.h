@@ -78,15 +78,6 @@ public:
 
     void Read(const std::function<void(const View&)>& reader) const;
 
-    // The change a viewer was last served up to, and when: a renderer whose
-    // server waits for acknowledgements paces it by what the viewer takes.
-    struct Taken {
-        std::uint64_t seq = 0;
-        Clock::time_point at{};
-    };
-    void NoteTaken(std::uint64_t seq);
-    Taken LastTaken() const;
-
 private:
     void resize(int width, int height) REQUIRES(mu_);
     // Marks the tiles under r (already clipped) as changed by change seq.
@@ -116,7 +107,6 @@ private:
     mutable std::condition_variable waitCv_;
     std::uint64_t waitSeq_ GUARDED_BY(waitMu_) = 1;
     bool closed_ GUARDED_BY(waitMu_) = false;
-    Taken taken_ GUARDED_BY(waitMu_);
 };
 
 // Clips r to a width x height frame; an empty rectangle when nothing is left.

@@ -881,46 +881,6 @@ TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
     }
 }
 
-// Over the graphics pipeline the session acknowledges a frame once the view
-// has what it drew: a server that waits for acknowledgements then sends no
-// faster than the view takes pictures, and no frame is decoded for nothing.
-// With no view following, frames are acknowledged at once.
-TEST(RDPOwnServer, TheServerSendsAtThePaceOfTheView)
-{
-    testing::TempDir dir;
-    ClipboardServer server({"--animate", "small", "--pictures", "gfx", "--frame-count", dir / "frames"});
-    RecordingDesktops desktops;
-    const std::string id = desktops.connect(server.port());
-    const auto framesSent = [&] { return std::atoll(testing::readFile(dir / "frames").c_str()); };
-    ASSERT_TRUE(eventually([&] { return framesSent() > 0; })) << server.log();
-
-    // A view that takes a picture four times a second.
-    std::uint64_t seq = 0;
-    auto u = desktops.svc.GetFrameUpdate(id, seq, 0);
-    ASSERT_TRUE(u.ok());
-    seq = u->seq;
-    const long long before = framesSent();
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(250ms);
-        u = desktops.svc.GetFrameUpdate(id, seq, 0);
-        ASSERT_TRUE(u.ok());
-        seq = u->seq;
-    }
-    const long long paced = framesSent() - before;
-    // Eight takes, each letting a few frames through; at the server's own
-    // pace two seconds would be 120 frames.
-    EXPECT_LE(paced, 40) << "frames sent while the view took 8 pictures";
-    EXPECT_GE(paced, 4);
-
-    // Nobody watching: the server's own pace again.
-    std::this_thread::sleep_for(1500ms);
-    const long long unwatched = framesSent();
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_GE(framesSent() - unwatched, 30) << "frames sent in a second with no view";
-    EXPECT_TRUE(desktops.closedNow().empty());
-    EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
-}
-
 // The server's text is read only once the user syncs the clipboard, and a
 // text larger than 16 MiB as it comes is dropped; what follows it still
 // arrives, and the session goes on.
