@@ -168,7 +168,7 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
         for (std::size_t i = 0; i < kinds.size(); ++i) {
             const auto& t = v.tiles[i];
             bool changed = everything || t.seq > lastServed_;
-            bool moving = t.seq != 0 && now - t.at < policy_.movingWithin && t.at - t.prevAt < policy_.movingWithin;
+            bool moving = t.seq != 0 && now - t.at < policy_.movingFor && t.at - t.prevAt < policy_.movingWithin;
             if (changed) kinds[i] = moving ? Moving : Raw;
             else if (lossy_[i] && now - t.at >= policy_.refreshAfter) kinds[i] = Raw;
         }

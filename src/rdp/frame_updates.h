@@ -45,8 +45,13 @@ inline constexpr std::size_t binaryRectHeaderSize = 24;
 std::vector<std::uint8_t> encodeBinary(const FrameUpdate& u);
 
 struct FrameUpdatePolicy {
-    // A tile that changed again within this time is "moving".
+    // A tile that changed again within this time is "moving"...
     std::chrono::milliseconds movingWithin{200};
+    // ...until it has been still this long: longer than a busy view takes
+    // to ask again, so a view that falls behind a moving picture gets it
+    // lossy rather than whole and exact, which would only set it further
+    // behind.
+    std::chrono::milliseconds movingFor{1000};
     // A tile last sent lossy is resent raw once it has been still this long.
     std::chrono::milliseconds refreshAfter{150};
     // Moving areas at least this large (pixels) go as JPEG.

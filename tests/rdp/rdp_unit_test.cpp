@@ -697,6 +697,33 @@ TEST(FrameUpdater, MovingAreasGoLossyThenExact)
     EXPECT_TRUE(done->rects.empty());
 }
 
+// A view that comes back late (busy drawing the last picture) still gets a
+// moving area lossy, as long as it moved within movingFor; after that it
+// comes exact.
+TEST(FrameUpdater, AViewThatFallsBehindAMovingPictureGetsItLossy)
+{
+    using namespace std::chrono_literals;
+    for (auto [movingFor, format] : {std::pair{std::chrono::milliseconds(10000), "jpeg"}, std::pair{std::chrono::milliseconds(50), "raw"}}) {
+        SCOPED_TRACE(format);
+        auto buf = std::make_shared<PixelBuffer>(128, 128);
+        FrameUpdatePolicy p;
+        p.movingWithin = 100ms; // back-to-back changes; the view comes 200 ms later
+        p.movingFor = movingFor;
+        p.jpegMinPixels = 64 * 64;
+        FrameUpdater up(buf, p);
+        auto base = up.Get(0, 0);
+        ASSERT_TRUE(base.ok());
+        std::vector<std::uint8_t> grey(static_cast<std::size_t>(128) * 128 * 4, 0x80);
+        buf->Update(0, 0, 128, 128, grey);
+        buf->Update(0, 0, 128, 128, grey);
+        std::this_thread::sleep_for(200ms); // the view drawing the last picture
+        auto late = up.Get(base->seq, 0);
+        ASSERT_TRUE(late.ok());
+        ASSERT_EQ(late->rects.size(), 1u);
+        EXPECT_EQ(late->rects[0].format, format);
+    }
+}
+
 // The binary layout read back field by field, as the page reads it.
 std::optional<FrameUpdate> readBinary(const std::vector<std::uint8_t>& b)
 {
