@@ -246,7 +246,9 @@ void servePeer(freerdp_peer* client)
             }
         }
         if (pictures && frame < maxFrames && Clock::now() >= nextFrame && pictures->ready()) {
-            const auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame++);
+            auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame);
+            // The client's first frame is the whole desktop, background and all.
+            if (frame++ == 0) changed = {{0, 0, width, height}};
             if (!pictures->send(desktop.data(), width, height, changed)) {
                 std::fprintf(stderr, "sending frame %llu failed\n", static_cast<unsigned long long>(frame));
                 break;

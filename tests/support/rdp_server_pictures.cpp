@@ -77,11 +77,8 @@ public:
 
     bool ready() override { return true; }
 
-    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) override
+    bool send(const std::uint32_t* pixels, int width, int, const std::vector<PictureRect>& rects) override
     {
-        const std::vector<PictureRect> whole = {{0, 0, width, height}};
-        const auto& rects = first_ ? whole : changed;
-        first_ = false;
         const UINT32 maxUpdate = freerdp_settings_get_uint32(context_->settings, FreeRDP_MultifragMaxRequestSize);
         std::vector<BITMAP_DATA> batch;
         std::size_t bytes = 0;
@@ -135,7 +132,6 @@ private:
 
     rdpContext* context_;
     Planar planar_;
-    bool first_ = true;
     PictureCache<std::vector<Tile>> cache_;
 };
 
@@ -170,11 +166,8 @@ public:
 
     HANDLE readyEvent() override { return acked_; }
 
-    bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) override
+    bool send(const std::uint32_t* pixels, int width, int, const std::vector<PictureRect>& rects) override
     {
-        const std::vector<PictureRect> whole = {{0, 0, width, height}};
-        const auto& rects = first_ ? whole : changed;
-        first_ = false;
         RDPGFX_START_FRAME_PDU start{};
         start.frameId = ++sent_;
         SYSTEMTIME now{};
@@ -266,7 +259,7 @@ private:
     std::atomic<bool> confirmed_{false}, pacingOff_{false};
     std::atomic<std::uint32_t> acknowledged_{0};
     std::uint32_t sent_ = 0;
-    bool surface_ = false, first_ = true;
+    bool surface_ = false;
     PictureCache<std::vector<BYTE>> cache_;
 };
 

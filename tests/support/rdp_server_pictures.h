@@ -2,7 +2,7 @@
 // desktop: as bitmap updates (64 x 64 planar tiles, the classic path) or
 // through the graphics pipeline (planar surface commands in frames the
 // client acknowledges). Both are lossless, and both send only the rectangles
-// they are given; the first frame a client gets is the whole desktop. Each
+// they are given (the caller gives the whole desktop first). Each
 // picture (a rectangle's size and content number) is encoded once and its
 // encoding kept, so the server's own cost stays out of what a benchmark of
 // the client measures.
