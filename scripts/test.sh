@@ -45,7 +45,11 @@ mkdir -p "$TARNEL_E2E_ARTIFACTS"
 # into a busy session has been seen to lose its connection once in a dozen
 # runs on a loaded machine (libssh reports "Packet len too high"), which is
 # still being chased.
-ctest --test-dir build --output-on-failure --timeout 900 --repeat until-pass:2
+# Unit tests keep to themselves and run two at a time; the tests against real
+# servers and in the real window run one at a time.
+main_suites() { ctest --test-dir build --output-on-failure --timeout 900 --repeat until-pass:2 "$@"; }
+main_suites -L unit -j2
+main_suites -LE unit
 
 for san in address thread; do
   stage "core under the $san sanitizer"
