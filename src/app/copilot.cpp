@@ -107,7 +107,8 @@ void TarnelApp::buildCopilot()
         buffer->Read([&](const rdp::PixelBuffer::View& v) {
             frame.width = v.width;
             frame.height = v.height;
-            frame.rgba.assign(v.data, v.data + static_cast<std::size_t>(v.width) * v.height * 4);
+            frame.rgba.resize(static_cast<std::size_t>(v.width) * v.height * 4);
+            rdp::PixelBuffer::Convert(frame.rgba.data(), v.data, frame.rgba.size() / 4, v.order, rdp::PixelBuffer::Order::RGBA);
         });
         return frame;
     };

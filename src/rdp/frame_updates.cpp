@@ -48,13 +48,13 @@ std::vector<std::uint8_t> encodeBinary(const FrameUpdate& u)
     return out;
 }
 
-Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, int quality)
+Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* pixels, int width, int height, int quality, PixelBuffer::Order order)
 {
     tjhandle tj = tjInitCompress();
     if (!tj) return Error("jpeg: cannot start the encoder");
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(tj, rgba, width, width * 4, height, TJPF_RGBX, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
+    int rc = tjCompress2(tj, pixels, width, width * 4, height, order == PixelBuffer::Order::BGRA ? TJPF_BGRX : TJPF_RGBX, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
     Result<std::vector<std::uint8_t>> result = rc == 0 ? Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(out, out + size))
                                                        : Result<std::vector<std::uint8_t>>(Error(std::string("jpeg: ") + tjGetErrorStr2(tj)));
     tjFree(out);
@@ -152,8 +152,10 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
     };
     std::vector<Pending> pending;
     FrameUpdate update;
+    PixelBuffer::Order order = PixelBuffer::Order::RGBA; // of the pending pictures to encode
     buffer_->Read([&](const PixelBuffer::View& v) REQUIRES(mu_) {
         const auto now = Clock::now();
+        order = v.order;
         update.seq = v.seq;
         update.width = v.width;
         update.height = v.height;
@@ -178,10 +180,12 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
                 v.width, v.height);
             if (r.w <= 0) continue;
             const bool jpeg = a.kind == Moving && static_cast<long long>(r.w) * r.h >= policy_.jpegMinPixels;
+            // Raw pixels go out as RGBA; the encoder reads the buffer's own order.
             Pending p{r, jpeg, std::vector<std::uint8_t>(static_cast<std::size_t>(r.w) * r.h * 4)};
             for (int row = 0; row < r.h; ++row)
-                std::memcpy(p.pixels.data() + static_cast<std::size_t>(row) * r.w * 4,
-                    v.data + (static_cast<std::size_t>(r.y + row) * v.width + r.x) * 4, static_cast<std::size_t>(r.w) * 4);
+                PixelBuffer::Convert(p.pixels.data() + static_cast<std::size_t>(row) * r.w * 4,
+                    v.data + (static_cast<std::size_t>(r.y + row) * v.width + r.x) * 4, static_cast<std::size_t>(r.w),
+                    v.order, jpeg ? v.order : PixelBuffer::Order::RGBA);
             for (int ty = a.ty0; ty < a.ty1; ++ty)
                 for (int tx = a.tx0; tx < a.tx1; ++tx) lossy_[static_cast<std::size_t>(ty) * v.tilesX + tx] = jpeg;
             pending.push_back(std::move(p));
@@ -194,12 +198,14 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
     for (auto& p : pending) {
         FrameRect fr{p.r.x, p.r.y, p.r.w, p.r.h, "raw", {}};
         if (p.jpeg) {
-            auto jpeg = encodeJPEG(p.pixels.data(), p.r.w, p.r.h, policy_.jpegQuality);
+            auto jpeg = encodeJPEG(p.pixels.data(), p.r.w, p.r.h, policy_.jpegQuality, order);
             if (jpeg.ok()) {
                 fr.format = "jpeg";
                 fr.data = std::move(jpeg).value();
             } else {
-                fr.data = std::move(p.pixels); // raw is always right
+                // Raw is always right.
+                PixelBuffer::Convert(p.pixels.data(), p.pixels.data(), p.pixels.size() / 4, order, PixelBuffer::Order::RGBA);
+                fr.data = std::move(p.pixels);
                 // Nothing lossy went out for these tiles.
             }
         } else {

@@ -92,7 +92,8 @@ private:
     int lossyTilesY_ GUARDED_BY(mu_) = 0;
 };
 
-// RGBA rows to a JPEG picture (libturbojpeg).
-Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* rgba, int width, int height, int quality);
+// Rows of pixels in the given order to a JPEG picture (libturbojpeg).
+Result<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* pixels, int width, int height, int quality,
+    PixelBuffer::Order order = PixelBuffer::Order::RGBA);
 
 } // namespace tarnel::rdp

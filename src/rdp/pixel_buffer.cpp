@@ -16,13 +16,10 @@ Rect clipRect(Rect r, int width, int height)
     return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
 }
 
-namespace {
-
-// n pixels from src, in the given order, to RGBA at dst.
-void toRGBA(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, PixelBuffer::Order order)
+void PixelBuffer::Convert(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, Order from, Order to)
 {
-    if (order == PixelBuffer::Order::RGBA) {
-        std::memcpy(dst, src, n * 4);
+    if (from == to) {
+        if (dst != src) std::memmove(dst, src, n * 4);
         return;
     }
     // Swapping the first and third byte of each pixel, four pixels at a
@@ -45,8 +42,6 @@ void toRGBA(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, PixelBuff
     }
 }
 
-} // namespace
-
 PixelBuffer::PixelBuffer(int width, int height) : width_(0), height_(0)
 {
     WriterLock lock(mu_);
@@ -58,7 +53,6 @@ void PixelBuffer::resize(int width, int height)
     width_ = std::max(width, 0);
     height_ = std::max(height, 0);
     data_.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
-    source_.clear();
     tilesX_ = (width_ + TileSize - 1) / TileSize;
     tilesY_ = (height_ + TileSize - 1) / TileSize;
     tiles_.assign(static_cast<std::size_t>(tilesX_) * tilesY_, Tile{});
@@ -79,7 +73,10 @@ int PixelBuffer::Height() const
 std::vector<std::uint8_t> PixelBuffer::GetFrame() const
 {
     ReaderLock lock(mu_);
-    return data_;
+    if (order_ == Order::RGBA) return data_;
+    std::vector<std::uint8_t> frame(data_.size());
+    Convert(frame.data(), data_.data(), data_.size() / 4, order_, Order::RGBA);
+    return frame;
 }
 
 void PixelBuffer::touch(const Rect& r, std::uint64_t seq, Clock::time_point now)
@@ -102,7 +99,6 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
         const auto now = Clock::now();
         const std::uint64_t seq = ++seq_;
         const std::size_t srcLen = src.size();
-        source_.clear();
         // Only the rows inside the frame: a server's height may be anything.
         const long long firstRow = std::max(0LL, -static_cast<long long>(y));
         const long long endRow = std::min(static_cast<long long>(h), static_cast<long long>(height_) - y);
@@ -119,7 +115,7 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
             if (visible <= 0 || srcOff >= srcLen) continue;
             std::size_t dstOff = (static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(col)) * 4;
             std::size_t n = std::min({static_cast<std::size_t>(visible) * 4, srcLen - srcOff, data_.size() - dstOff});
-            std::memcpy(data_.data() + dstOff, src.data() + srcOff, n);
+            Convert(data_.data() + dstOff, src.data() + srcOff, n / 4, Order::RGBA, order_);
             touch({static_cast<int>(col), static_cast<int>(row), static_cast<int>((n + 3) / 4), 1}, seq, now);
         }
         dirty_ = true;
@@ -151,23 +147,18 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
         const std::uint64_t seq = seq_ + 1; // taken only when something changed
         if (width != width_ || height != height_) {
             resize(width, height);
+            order_ = order;
             for (int row = 0; row < height_; ++row)
-                toRGBA(data_.data() + static_cast<std::size_t>(row) * width_ * 4, src + static_cast<std::size_t>(row) * stride,
-                    static_cast<std::size_t>(width_), order);
+                std::memcpy(data_.data() + static_cast<std::size_t>(row) * width_ * 4, src + static_cast<std::size_t>(row) * stride,
+                    static_cast<std::size_t>(width_) * 4);
             touch({0, 0, width_, height_}, seq, now);
             any = true;
         } else {
-            // What the publisher sent last, in its own order: the buffer
-            // itself for RGBA, else a copy, so unchanged rows are found
-            // without converting them. A stale copy is made again from the
-            // buffer (swapping red and blue undoes itself).
-            std::uint8_t* last = data_.data();
-            if (order != Order::RGBA) {
-                if (source_.empty()) {
-                    source_.resize(data_.size());
-                    toRGBA(source_.data(), data_.data(), data_.size() / 4, order);
-                }
-                last = source_.data();
+            // A renderer keeps its order; should one change it, the picture
+            // is turned over once.
+            if (order != order_) {
+                Convert(data_.data(), data_.data(), data_.size() / 4, order_, order);
+                order_ = order;
             }
             std::vector<char> mask(tiles_.size(), 0);
             for (const Rect& raw : rects) {
@@ -190,9 +181,8 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
                     for (int row = r.y; row < r.y + r.h; ++row) {
                         const std::size_t at = (static_cast<std::size_t>(row) * width_ + r.x) * 4;
                         const std::uint8_t* from = src + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
-                        if (std::memcmp(last + at, from, n) == 0) continue;
-                        std::memcpy(last + at, from, n);
-                        if (order != Order::RGBA) toRGBA(data_.data() + at, from, static_cast<std::size_t>(r.w), order);
+                        if (std::memcmp(data_.data() + at, from, n) == 0) continue;
+                        std::memcpy(data_.data() + at, from, n);
                         changed = true;
                     }
                     if (changed) touch(r, seq, now);
@@ -262,7 +252,7 @@ bool PixelBuffer::Closed() const
 void PixelBuffer::Read(const std::function<void(const View&)>& reader) const
 {
     ReaderLock lock(mu_);
-    reader(View{width_, height_, data_.data(), seq_, tilesX_, tilesY_, tiles_.data()});
+    reader(View{width_, height_, data_.data(), order_, seq_, tilesX_, tilesY_, tiles_.data()});
 }
 
 } // namespace tarnel::rdp

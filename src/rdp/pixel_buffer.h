@@ -1,5 +1,7 @@
 #pragma once
-// The frame of one RDP session: RGBA pixels, rows top to bottom, no gaps.
+// The frame of one RDP session: pixels of four bytes, rows top to bottom, no
+// gaps, kept in the renderer's own byte order so that publishing a frame
+// costs one copy; what it hands out (GetFrame) is RGBA.
 // Besides the pixels it keeps, per 64 x 64 tile, the sequence number and
 // times of its last two changes, so a viewer can ask for what changed since
 // the picture it last received without the renderer tracking viewers.
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -31,10 +34,19 @@ public:
         Clock::time_point prevAt{}; // the change before that
     };
 
+    // The byte order of a rendered frame's pixels. Renderers are fastest in
+    // their own (FreeRDP's is BGRA); the buffer keeps the last publisher's.
+    enum class Order { RGBA, BGRA };
+
+    // n pixels from src in one order to dst in another (the same buffer
+    // allowed: swapping red and blue undoes itself).
+    static void Convert(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, Order from, Order to);
+
     // What a reader sees under the read lock.
     struct View {
         int width, height;
-        const std::uint8_t* data;
+        const std::uint8_t* data; // in order
+        Order order;
         std::uint64_t seq;
         int tilesX, tilesY;
         const Tile* tiles;
@@ -45,17 +57,13 @@ public:
     int Width() const;
     int Height() const;
 
-    // A copy of the whole frame.
+    // A copy of the whole frame, in RGBA.
     std::vector<std::uint8_t> GetFrame() const;
     // Copies a w x h RGBA rectangle (rows of w * 4 bytes) to (x, y), clipped
     // to the frame.
     void Update(int x, int y, int w, int h, std::span<const std::uint8_t> src);
     bool IsDirty() const;
     void ClearDirty();
-
-    // The byte order of a rendered frame's pixels. The buffer always holds
-    // RGBA; renderers are fastest in their own order (FreeRDP's is BGRA).
-    enum class Order { RGBA, BGRA };
 
     // Copies the given areas of a rendered frame (rows stride bytes apart)
     // in, at tile granularity; only tiles whose pixels differ count as
@@ -90,10 +98,7 @@ private:
     int width_ GUARDED_BY(mu_);
     int height_ GUARDED_BY(mu_);
     std::vector<std::uint8_t> data_ GUARDED_BY(mu_);
-    // The last published pixels in the publisher's own order when that is
-    // not RGBA, laid out as data_, so unchanged ones are found without
-    // converting them; empty when stale (after a resize or an Update).
-    std::vector<std::uint8_t> source_ GUARDED_BY(mu_);
+    Order order_ GUARDED_BY(mu_) = Order::RGBA; // of data_
     bool dirty_ GUARDED_BY(mu_) = false;
     int tilesX_ GUARDED_BY(mu_) = 0;
     int tilesY_ GUARDED_BY(mu_) = 0;

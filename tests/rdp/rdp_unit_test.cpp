@@ -15,6 +15,7 @@
 #include <freerdp/channels/cliprdr.h>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <functional>
 #include <future>
@@ -695,6 +696,52 @@ TEST(FrameUpdater, MovingAreasGoLossyThenExact)
     auto done = up2.Get(exact->seq, 0);
     ASSERT_TRUE(done.ok());
     EXPECT_TRUE(done->rects.empty());
+}
+
+// The buffer keeps the renderer's byte order; what reaches a view is RGBA
+// either way, whether exact or lossy.
+TEST(FrameUpdater, AViewGetsTheColoursTheRendererDrew)
+{
+    constexpr int W = 128, H = 128;
+    const std::uint8_t red[4] = {0xE0, 0x20, 0x10, 0xFF}; // RGBA
+    for (auto order : {PixelBuffer::Order::RGBA, PixelBuffer::Order::BGRA}) {
+        for (bool lossy : {false, true}) {
+            SCOPED_TRACE(std::string(order == PixelBuffer::Order::BGRA ? "BGRA" : "RGBA") + (lossy ? ", JPEG" : ", raw"));
+            std::vector<std::uint8_t> frame(static_cast<std::size_t>(W) * H * 4);
+            for (std::size_t i = 0; i < frame.size(); i += 4) {
+                const bool swap = order == PixelBuffer::Order::BGRA;
+                frame[i] = swap ? red[2] : red[0];
+                frame[i + 1] = red[1];
+                frame[i + 2] = swap ? red[0] : red[2];
+                frame[i + 3] = red[3];
+            }
+            auto buf = std::make_shared<PixelBuffer>(0, 0);
+            FrameUpdatePolicy p;
+            p.movingWithin = lossy ? std::chrono::hours(1) : std::chrono::milliseconds(0);
+            p.refreshAfter = std::chrono::hours(1);
+            p.jpegMinPixels = W * H;
+            FrameUpdater up(buf, p);
+            const std::vector<std::uint8_t> black(frame.size(), 0);
+            buf->Publish(black.data(), W, H, W * 4, {}, order);
+            buf->Publish(frame.data(), W, H, W * 4, {{0, 0, W, H}}, order); // changed twice: moving
+            auto u = up.Get(0, 0);
+            ASSERT_TRUE(u.ok());
+            ASSERT_EQ(u->rects.size(), 1u);
+            const auto& r = u->rects[0];
+            ASSERT_EQ(r.format, lossy ? "jpeg" : "raw");
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(W) * H * 4);
+            if (lossy) {
+                tjhandle tj = tjInitDecompress();
+                ASSERT_EQ(tjDecompress2(tj, r.data.data(), r.data.size(), rgba.data(), W, W * 4, H, TJPF_RGBA, 0), 0);
+                tjDestroy(tj);
+            } else {
+                rgba = r.data;
+            }
+            const std::size_t mid = (static_cast<std::size_t>(H / 2) * W + W / 2) * 4;
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgba[mid + c], red[c], 8) << "channel " << c;
+            EXPECT_EQ(buf->GetFrame()[mid], red[0]);
+        }
+    }
 }
 
 // A view that comes back late (busy drawing the last picture) still gets a
