@@ -12,14 +12,18 @@
 //   draws the same motions itself and sends only what changed, by bitmap
 //   updates or through the graphics pipeline, at up to 60 frames a second
 //   paced by the client: both clients get the very same updates.
+// First, with no server, what the back end adds to each full-screen frame.
 // Prints RESULT lines (bench/run.sh).
 
+#include "rdp/frame_updates.h"
 #include "rdp/freerdp_backend.h"
+#include "rdp/pixel_buffer.h"
 #include "rdp/rdp_service.h"
 #include "support/rdp_own_server.h"
 #include "support/rdp_server.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -57,6 +61,42 @@ double childCPUSeconds(pid_t pid)
 }
 
 std::string animator;
+
+double threadCPUSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What the back end adds to each full-screen frame FreeRDP renders, with no
+// server: taking the frame into the picture (FreeRDP's byte order, every
+// pixel changed) and serving it, moving, to a view as JPEG. CPU of this
+// thread, in ms per frame.
+void pictureCosts(int frames)
+{
+    constexpr int W = 1920, H = 1080;
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(W) * H * 4), b(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<std::uint8_t>(i * 7 + i / 7680);
+        b[i] = static_cast<std::uint8_t>(a[i] + 1);
+    }
+    auto buffer = std::make_shared<rdp::PixelBuffer>(0, 0);
+    buffer->Publish(a.data(), W, H, W * 4, {}, rdp::PixelBuffer::Order::BGRA);
+    rdp::FrameUpdater view(buffer, rdp::FrameUpdatePolicy{});
+    std::uint64_t seq = view.Get(0, 0)->seq;
+    double publish = 0, serve = 0;
+    for (int i = 0; i < frames; ++i) {
+        const double t0 = threadCPUSeconds();
+        buffer->Publish((i % 2 ? a : b).data(), W, H, W * 4, {{0, 0, W, H}}, rdp::PixelBuffer::Order::BGRA);
+        const double t1 = threadCPUSeconds();
+        seq = view.Get(seq, 0)->seq;
+        serve += threadCPUSeconds() - t1;
+        publish += t1 - t0;
+    }
+    std::printf("RESULT\tRDP picture: a changed 1920x1080 frame taken in\t%.2f\tms\t-\t-\n", publish / frames * 1000);
+    std::printf("RESULT\tRDP picture: a moving 1920x1080 frame of fine detail served to a view (JPEG)\t%.2f\tms\t-\t-\n", serve / frames * 1000);
+}
 
 pid_t animate(const std::string& display, const char* mode)
 {
@@ -199,6 +239,7 @@ int main(int, char** argv)
     // CI's quick run: the own server's pictures by the graphics pipeline
     // only, and xfreerdp3 on the shadow server with it only.
     const auto window = quick ? 3s : 6s;
+    pictureCosts(quick ? 30 : 120);
     {
         testing::RdpServer server({.pictures = testing::RdpPictures::AnyCodec}); // as the server ships
         const Source shadow{server.port(), server.display()};
