@@ -102,14 +102,11 @@ void TarnelApp::buildCopilot()
         if (!info.ok()) return info.error();
         auto buffer = info->Backend->Buffer();
         if (!buffer) return Error("session " + id + " has no picture yet");
+        auto snapshot = buffer->TakeSnapshot();
         ai::DesktopFrame frame;
-        // Size and pixels from one read, so they always belong together.
-        buffer->Read([&](const rdp::PixelBuffer::View& v) {
-            frame.width = v.width;
-            frame.height = v.height;
-            frame.rgba.resize(static_cast<std::size_t>(v.width) * v.height * 4);
-            rdp::PixelBuffer::Convert(frame.rgba.data(), v.data, frame.rgba.size() / 4, v.order, rdp::PixelBuffer::Order::RGBA);
-        });
+        frame.width = snapshot.width;
+        frame.height = snapshot.height;
+        frame.rgba = std::move(snapshot.rgba);
         return frame;
     };
     caps.rdpMouseSender = [self](const std::string& id, int x, int y, std::uint32_t flags) {

@@ -72,11 +72,20 @@ int PixelBuffer::Height() const
 
 std::vector<std::uint8_t> PixelBuffer::GetFrame() const
 {
+    return TakeSnapshot().rgba;
+}
+
+PixelBuffer::Snapshot PixelBuffer::TakeSnapshot() const
+{
     ReaderLock lock(mu_);
-    if (order_ == Order::RGBA) return data_;
-    std::vector<std::uint8_t> frame(data_.size());
-    Convert(frame.data(), data_.data(), data_.size() / 4, order_, Order::RGBA);
-    return frame;
+    Snapshot s{width_, height_, {}};
+    if (order_ == Order::RGBA) {
+        s.rgba = data_;
+    } else {
+        s.rgba.resize(data_.size());
+        Convert(s.rgba.data(), data_.data(), data_.size() / 4, order_, Order::RGBA);
+    }
+    return s;
 }
 
 void PixelBuffer::touch(const Rect& r, std::uint64_t seq, Clock::time_point now)

@@ -59,6 +59,12 @@ public:
 
     // A copy of the whole frame, in RGBA.
     std::vector<std::uint8_t> GetFrame() const;
+    // The same with its size, from one read, so the two always belong together.
+    struct Snapshot {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> rgba;
+    };
+    Snapshot TakeSnapshot() const;
     // Copies a w x h RGBA rectangle (rows of w * 4 bytes) to (x, y), clipped
     // to the frame.
     void Update(int x, int y, int w, int h, std::span<const std::uint8_t> src);

@@ -156,6 +156,10 @@ TEST(PixelBuffer, PublishTurnsBGRAIntoRGBAAndSeesNoChangeInTheSamePicture)
     PixelBuffer buf(0, 0);
     buf.Publish(bgra.data(), 6, 1, 6 * 4, {}, PixelBuffer::Order::BGRA);
     EXPECT_EQ(buf.GetFrame(), rgba);
+    const auto snapshot = buf.TakeSnapshot();
+    EXPECT_EQ(snapshot.width, 6);
+    EXPECT_EQ(snapshot.height, 1);
+    EXPECT_EQ(snapshot.rgba, rgba);
     const auto seq = buf.Seq();
     buf.Publish(bgra.data(), 6, 1, 6 * 4, {{0, 0, 6, 1}}, PixelBuffer::Order::BGRA);
     EXPECT_EQ(buf.Seq(), seq); // painted again, nothing differs
