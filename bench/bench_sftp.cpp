@@ -1,4 +1,4 @@
-// SFTP download of a 200 MB file through the service (over a shell session's
+// SFTP download of a 200 MB file (60 MB in quick mode) through the service (over a shell session's
 // connection, reads pipelined) against OpenSSH's sftp client fetching the same
 // file from the same loopback sshd in the same run. Prints
 //   RESULT<TAB>SFTP download 200 MB<TAB>MB/s<TAB>...<TAB>peer MB/s
@@ -44,7 +44,8 @@ namespace {
 
 // CI sets TARNEL_BENCH_QUICK=1: fewer runs, the same figures.
 const int kRuns = std::getenv("TARNEL_BENCH_QUICK") ? 3 : 5;
-constexpr std::uint64_t kFileSize = 200ull * 1000 * 1000;
+const std::uint64_t kFileMB = std::getenv("TARNEL_BENCH_QUICK") ? 60 : 200;
+const std::uint64_t kFileSize = kFileMB * 1000 * 1000;
 
 std::uint64_t transferMegabytes()
 {
@@ -123,8 +124,8 @@ int run()
     const passwd* pw = ::getpwnam(SshdServer::user);
     if (!pw || ::chown(files.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) fail("cannot prepare the test user's folder");
 
-    const std::string path = files / "200mb.bin";
-    if (testing::run("dd if=/dev/urandom of=" + path + " bs=1000000 count=200 status=none && chown " +
+    const std::string path = files / "download.bin";
+    if (testing::run("dd if=/dev/urandom of=" + path + " bs=1000000 count=" + std::to_string(kFileMB) + " status=none && chown " +
                      SshdServer::user + " " + path) != 0)
         fail("cannot create the file");
 
@@ -189,7 +190,8 @@ int run()
     double mb = static_cast<double>(kFileSize) / 1e6;
     double ourRate = mb / median(ourTimes);
     double peerRate = mb / std::max(1e-6, median(peerTimes) - median(loginTimes));
-    std::printf("RESULT\tSFTP download 200 MB\t%.1f\tMB/s\t>= 0.8x OpenSSH sftp\t%.1f\n", ourRate, peerRate);
+    std::printf("RESULT\tSFTP download %llu MB\t%.1f\tMB/s\t>= 0.8x OpenSSH sftp\t%.1f\n", static_cast<unsigned long long>(kFileMB),
+        ourRate, peerRate);
 
     // The queue: disk to disk, as the page uses it.
     const std::uint64_t queueMB = transferMegabytes();
