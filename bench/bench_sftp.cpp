@@ -1,7 +1,8 @@
-// SFTP download of a 200 MB file (60 MB in quick mode) through the service (over a shell session's
-// connection, reads pipelined) against OpenSSH's sftp client fetching the same
-// file from the same loopback sshd in the same run. Prints
-//   RESULT<TAB>SFTP download 200 MB<TAB>MB/s<TAB>...<TAB>peer MB/s
+// SFTP download of a 200 MB file (60 MB in quick mode) through the service
+// (over a shell session's connection, reads pipelined) against OpenSSH's sftp
+// client fetching the same file from the same loopback sshd in the same run.
+// Prints
+//   RESULT<TAB>SFTP download <size> MB<TAB>MB/s<TAB>...<TAB>peer MB/s
 // Then a file of TARNEL_BENCH_TRANSFER_MB megabytes (1000 unless set; 20 in
 // quick mode) down and up through the transfer queue (to and from disk,
 // each on its own SFTP channel), against sftp's get and put of the same file;

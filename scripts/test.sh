@@ -54,7 +54,7 @@ main_suites -LE unit
 for san in address thread; do
   stage "core under the $san sanitizer"
   # Twice the default batch: fewer, larger units parse the heavy headers
-  # fewer times (on two cores the address build took 4.5 min, not 6.7).
+  # fewer times (on two cores the address build took 5.2 min, not 6.7).
   bash scripts/build.sh "$ROOT/build-$san" -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san $UNITY -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
   # FreeRDP's client-channel threads have crashed now and then after a
