@@ -570,7 +570,8 @@ std::string FreeRDPBackend::runLoop(const FreeRDPLibrary* lib, HANDLE wake)
             count = lib->freerdp_get_event_handles(context(), handles, MAXIMUM_WAIT_OBJECTS - 1);
             if (!pending_.empty()) {
                 auto due = lastPublish_ + options_.framePace - steady_clock::now();
-                timeout = static_cast<DWORD>(std::max<long long>(0, duration_cast<milliseconds>(due).count()));
+                // Rounded up: a wait of 0 ms short of the publish would spin.
+                timeout = static_cast<DWORD>(std::max<long long>(0, ceil<milliseconds>(due).count()));
             }
         }
         if (count == 0) return "freerdp_get_event_handles failed";
