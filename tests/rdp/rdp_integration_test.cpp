@@ -881,6 +881,36 @@ TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
     }
 }
 
+// A server that follows the client's layout through the graphics pipeline
+// alone resets the client's graphics to the new size (no reactivation, as
+// Windows does it); the desktop takes that size and the animation drawn on
+// it afterwards arrives exact.
+TEST(RDPOwnServer, AGraphicsResetToANewSizeResizesTheDesktop)
+{
+    constexpr int kFrames = 100;
+    ClipboardServer server({"--animate", "full", "--pictures", "gfx", "--display-control", "--frames", std::to_string(kFrames), "--fps", "600"});
+    const auto animation = [](int width, int height) {
+        std::vector<std::uint32_t> desktop(static_cast<std::size_t>(width) * height, testing::kAnimationBackground);
+        for (int i = 0; i < kFrames; ++i) testing::drawAnimationFrame(desktop.data(), width, height, testing::Motion::Full, static_cast<std::uint64_t>(i));
+        std::vector<std::uint8_t> rgba;
+        for (std::uint32_t p : desktop) rgba.insert(rgba.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+        return rgba;
+    };
+    RecordingDesktops desktops;
+    const std::string id = desktops.connect(server.port(), "tls", 400, 300);
+    const auto frameIs = [&](const std::vector<std::uint8_t>& want) {
+        auto frame = desktops.svc.GetFrame(id);
+        return frame.ok() && *frame == want;
+    };
+    ASSERT_TRUE(eventually([&] { return frameIs(animation(400, 300)); })) << server.log();
+    // The display control channel comes up a moment after the session.
+    ASSERT_TRUE(eventually([&] { return desktops.svc.Resize(id, 640, 480).ok(); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return frameIs(animation(640, 480)); })) << server.log();
+    EXPECT_TRUE(desktops.svc.IsConnected(id));
+    EXPECT_TRUE(desktops.closedNow().empty());
+    EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+}
+
 // The server's text is read only once the user syncs the clipboard, and a
 // text larger than 16 MiB as it comes is dropped; what follows it still
 // arrives, and the session goes on.

@@ -16,7 +16,9 @@
 //                    the answer from then on
 //   --resize WxH     once the client is active, resizes the desktop to W x H
 //   --display-control  offers the display control channel and resizes the
-//                    desktop to each layout the client sends
+//                    desktop to each layout the client sends (an animated
+//                    one by resetting the graphics pipeline's graphics,
+//                    and its animation starts again)
 //   --rdp-security   legacy RDP security only (no TLS, no NLA)
 //   --animate small|full  draws the animation of support/rdp_animation.h,
 //                    sending only the rectangles each frame changed
@@ -55,6 +57,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -192,6 +195,7 @@ void servePeer(freerdp_peer* client)
     std::vector<std::uint32_t> desktop;
     int width = 0, height = 0;
     std::uint64_t frame = 0;
+    bool wholeDesktop = true;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps));
     Clock::time_point nextFrame;
     for (;;) {
@@ -204,7 +208,8 @@ void servePeer(freerdp_peer* client)
             if (HANDLE ready = pictures->readyEvent()) handles[count++] = ready;
             // Until the next frame is due, or until the client is ready for
             // it (its event wakes the wait).
-            const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(nextFrame - Clock::now()).count();
+            // Rounded up: a wait of 0 ms short of the frame would spin.
+            const auto due = std::chrono::ceil<std::chrono::milliseconds>(nextFrame - Clock::now()).count();
             if (pictures->ready()) wait = static_cast<DWORD>(std::clamp<long long>(due, 0, 100));
         }
         WaitForMultipleObjects(count, handles, FALSE, wait);
@@ -231,7 +236,21 @@ void servePeer(freerdp_peer* client)
         if (std::uint64_t wanted = layoutWanted.exchange(0); wanted && active) {
             freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, static_cast<UINT32>(wanted >> 32));
             freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, static_cast<UINT32>(wanted & 0xffffffffu));
-            if (!client->context->update->DesktopResize(client->context)) std::fprintf(stderr, "resize failed\n");
+            if (animate) {
+                // Through the graphics pipeline, which resets the client's
+                // graphics to the new size once it is up; the animation
+                // starts again (--frames of them) on a fresh desktop of
+                // that size.
+                if (pictures) {
+                    pictures->resized();
+                    width = static_cast<int>(wanted >> 32), height = static_cast<int>(wanted & 0xffffffffu);
+                    desktop.assign(static_cast<std::size_t>(width) * height, tarnel::testing::kAnimationBackground);
+                    frame = 0;
+                    wholeDesktop = true;
+                }
+            } else if (!client->context->update->DesktopResize(client->context)) {
+                std::fprintf(stderr, "resize failed\n");
+            }
         }
         if (animate && active && !pictures) {
             if (!graphicsPipeline)
@@ -246,9 +265,10 @@ void servePeer(freerdp_peer* client)
             }
         }
         if (pictures && frame < maxFrames && Clock::now() >= nextFrame && pictures->ready()) {
-            auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame);
-            // The client's first frame is the whole desktop, background and all.
-            if (frame++ == 0) changed = {{0, 0, width, height}};
+            auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame++);
+            // The client's first frame, and its first after a resize, is the
+            // whole desktop, background and all.
+            if (std::exchange(wholeDesktop, false)) changed = {{0, 0, width, height}};
             if (!pictures->send(desktop.data(), width, height, changed)) {
                 std::fprintf(stderr, "sending frame %llu failed\n", static_cast<unsigned long long>(frame));
                 break;
@@ -324,8 +344,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (animate && (displayControl || resizeWidth)) {
-        std::fprintf(stderr, "the animated desktop keeps its size: --animate goes without --resize and --display-control\n");
+    if (animate && (resizeWidth || (displayControl && !graphicsPipeline))) {
+        std::fprintf(stderr, "an animated desktop changes its size only through the graphics pipeline: --animate goes without --resize,"
+                             " and with --display-control only with --pictures gfx\n");
         return 2;
     }
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());

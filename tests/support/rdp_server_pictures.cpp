@@ -159,12 +159,20 @@ public:
 
     bool ready() override
     {
+        // WinPR leaves an event set after a wait returns for it: cleared
+        // here, before the state it stands for is read, or the peer's wait
+        // would return at once, again and again.
+        ResetEvent(acked_);
         if (!confirmed_) return false;
         if (!surface_ && !createSurface()) return false;
         return pacingOff_ || sent_ - acknowledged_ < kInFlight;
     }
 
     HANDLE readyEvent() override { return acked_; }
+
+    // The next ready() resets the client's graphics to the new size, which
+    // drops the old surface, and makes a new one.
+    void resized() override { surface_ = false; }
 
     bool send(const std::uint32_t* pixels, int width, int, const std::vector<PictureRect>& rects) override
     {

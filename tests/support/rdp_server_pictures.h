@@ -27,6 +27,10 @@ public:
     virtual bool ready() = 0;
     // Signalled when ready() may have turned true; null if it never waits.
     virtual HANDLE readyEvent() { return nullptr; }
+    // The desktop now has the size in the peer's settings. The graphics
+    // pipeline tells the client by resetting its graphics (as Windows does
+    // when it follows the client's layout); bitmap updates cannot.
+    virtual void resized() {}
     // pixels: the whole desktop, width x height, 0x00RRGGBB words.
     virtual bool send(const std::uint32_t* pixels, int width, int height, const std::vector<PictureRect>& changed) = 0;
 };
