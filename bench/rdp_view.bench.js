@@ -120,6 +120,23 @@ async function sample(driver, home, sessionId, length = SECONDS) {
   return { fps: frames / seconds, drawsPerSecond: draws / seconds, cpuPercent: (100 * cpuSeconds) / seconds, cpuMsPerFrame: frames > 0 ? (1000 * cpuSeconds) / frames : NaN, frames, processes: pids.length }
 }
 
+// The desktop's size once it fills the tab's drawing area (a connection
+// without a fixed size asks for that size, and follows it), the same for a
+// second.
+async function waitForFit(driver, sessionId, timeoutMs = 30000) {
+  await waitForFrames(driver, sessionId, 1)
+  const end = Date.now() + timeoutMs
+  let last = null
+  for (;;) {
+    const v = await viewStats(driver, sessionId)
+    const fills = Math.abs(v.width - v.box.width) <= 2 && Math.abs(v.height - v.box.height) <= 2
+    if (fills && last && v.width === last.width && v.height === last.height) return v
+    if (Date.now() > end) throw new Error(`the desktop does not fill the tab: ${JSON.stringify(v)}`)
+    last = v
+    await sleep(1000)
+  }
+}
+
 const result = (name, value, unit, goal, peer = '-') => console.log(`RESULT\t${name}\t${value}\t${unit}\t${goal}\t${peer}`)
 
 // ---- run ----
@@ -176,6 +193,26 @@ try {
       } finally {
         await own.stop()
       }
+    }
+  }
+
+  // Full-screen motion on a desktop that follows the tab (the server takes
+  // the display control channel's layouts), as a user sees a server that
+  // can resize: drawn at its own size, not scaled down from 1920x1080.
+  {
+    const own = await startOwnRdpServer(['--animate', 'full', '--pictures', 'gfx', '--display-control'])
+    try {
+      const ownId = await openRdpTab(driver, await addRdpConnection(driver, own, '{}'))
+      const fitted = await waitForFit(driver, ownId)
+      await setFrameProbe(driver, ownId, 4, 4)
+      await sleep(process.env.TARNEL_BENCH_QUICK ? 1000 : 2000) // let the pipeline fill
+      const s = await sample(driver, home.dir, ownId)
+      const label = `full screen changing every frame, desktop fitted to the tab (${fitted.width}x${fitted.height})`
+      result(`RDP view, ${label}: frames drawn`, s.fps.toFixed(1), 'frames/s', '>= 30 frames/s')
+      result(`RDP view, ${label}: CPU per frame`, s.cpuMsPerFrame.toFixed(2), 'ms', '<= 40 ms')
+      result(`RDP view, ${label}: CPU`, s.cpuPercent.toFixed(1), '% core', '-')
+    } finally {
+      await own.stop()
     }
   }
   await setActiveSession(driver, sid)
