@@ -166,7 +166,11 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
         }
         acked = now;
     }
-    EXPECT_NE(page.shown.find("299999\r\n300000\r\nEND-42"), std::string::npos);
+    {
+        // The shell's next prompt may still be arriving.
+        std::lock_guard lock(page.mu);
+        EXPECT_NE(page.shown.find("299999\r\n300000\r\nEND-42"), std::string::npos);
+    }
 
     auto negative = call("AckOutput", {id, -1});
     EXPECT_FALSE(negative.ok);
