@@ -13,8 +13,14 @@ namespace tarnel::ssh {
 
 class OutputFlow {
 public:
-    static constexpr std::size_t kHighMark = 1024 * 1024;
-    static constexpr std::size_t kLowMark = 256 * 1024;
+    // The page acknowledges a write once xterm has parsed it, so one round
+    // trip (acknowledgement, read, event, the page's next frame) takes tens
+    // of milliseconds. The window covers it, and the low mark sits close under
+    // the high one so the page still has output in hand when reading resumes
+    // (a flood reached the page at about 12 MB/s, against 7 with 1 MiB and
+    // 256 KiB). A larger window only adds to what still prints after Ctrl+C.
+    static constexpr std::size_t kHighMark = 2 * 1024 * 1024;
+    static constexpr std::size_t kLowMark = 1536 * 1024;
 
     // Counts bytes about to go to the page (count before handing them on, so
     // an acknowledgement can never arrive first). True when this holds the session.

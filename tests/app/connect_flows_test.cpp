@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 
 #include "base/log.h"
+#include "ssh/output_flow.h"
 #include "support/answering_page.h"
 #include "support/sshd_server.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -115,8 +117,8 @@ struct PageSink : bridge::EventSink {
 };
 
 // Through the page's own names: a page that does not acknowledge holds the
-// session just past 1 MiB, and acknowledging the bytes it was sent lets the
-// rest through.
+// session just past the high mark, and acknowledging the bytes it was sent
+// lets the rest through.
 TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
 {
     PageSink page;
@@ -144,14 +146,15 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     ASSERT_TRUE(r.invoke(facade + "AttachView", {id}).ok);
     std::size_t before = page.settledSize();
     EXPECT_GT(before, 0u);
-    ASSERT_TRUE(call("Write", {id, "seq 1 300000; echo END-$((40+2))\n"}).ok);
+    ASSERT_TRUE(call("Write", {id, "seq 1 600000; echo END-$((40+2))\n"}).ok); // about 4.3 MB
     std::size_t held = page.settledSize();
-    EXPECT_GT(held - before, 1024u * 1024);
-    EXPECT_LT(held - before, 1024u * 1024 + 64 * 1024);
+    EXPECT_GT(held - before, ssh::OutputFlow::kHighMark);
+    EXPECT_LT(held - before, ssh::OutputFlow::kHighMark + 64 * 1024);
 
     // Acknowledge everything shown, as often as it grows, until the end mark.
     std::size_t acked = before;
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::size_t now;
         bool done;
         {
@@ -169,7 +172,7 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     {
         // The shell's next prompt may still be arriving.
         std::lock_guard lock(page.mu);
-        EXPECT_NE(page.shown.find("299999\r\n300000\r\nEND-42"), std::string::npos);
+        EXPECT_NE(page.shown.find("599999\r\n600000\r\nEND-42"), std::string::npos);
     }
 
     auto negative = call("AckOutput", {id, -1});

@@ -85,7 +85,7 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
       }
       throw new Error('no prompt')`, id)
     await page('window.__tarnelUnmountTerminal(arguments[0])', id)
-    // Several MiB while no view listens: the session stops reading past 1 MiB.
+    // Several MiB while no view listens: the session stops reading past 2 MiB.
     const wrote = await app.call('internal/ssh.SSHService.Write', id, 'seq 1 1000000; echo AFTER-$((40+2))\n')
     assert.ok(wrote.ok, wrote.error)
     await new Promise((r) => setTimeout(r, 2000))

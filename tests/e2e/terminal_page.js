@@ -102,13 +102,13 @@ window.__bench = (() => {
     fresh.open(el)
     await sleep(100)
     const t0 = performance.now()
-    // At most 1 MiB waiting, as the back end's flow control allows (xterm
+    // At most 2 MiB waiting, as the back end's flow control allows (xterm
     // drops writes beyond 50 MB waiting).
     await new Promise((resolve) => {
       const size = 32768
       let next = 0, waiting = 0
       const pump = () => {
-        while (waiting < 32 && next < text.length) {
+        while (waiting < 64 && next < text.length) {
           const piece = text.slice(next, next + size)
           next += size
           waiting++

@@ -26,24 +26,24 @@ struct Case {
     std::vector<Step> steps;
 };
 
-TEST(OutputFlowTest, HoldsAboveOneMiBAndReleasesBelowAQuarter)
+TEST(OutputFlowTest, HoldsAboveTheHighMarkAndReleasesBelowTheLowMark)
 {
+    constexpr std::size_t H = OutputFlow::kHighMark, L = OutputFlow::kLowMark;
+    static_assert(L < H);
     const std::vector<Case> cases = {
-        {"exactly the high mark still reads", {{'s', MiB, false, false, MiB}}},
-        {"one byte over holds", {{'s', MiB, false, false, MiB}, {'s', 1, true, true, MiB + 1}}},
-        {"holding again reports no change", {{'s', 2 * MiB, true, true, 2 * MiB}, {'s', 32 * KiB, false, true, 2 * MiB + 32 * KiB}}},
-        {"acknowledging down to the low mark keeps holding",
-            {{'s', 2 * MiB, true, true, 2 * MiB}, {'a', 2 * MiB - 256 * KiB, false, true, 256 * KiB}}},
-        {"one byte under the low mark releases",
-            {{'s', 2 * MiB, true, true, 2 * MiB}, {'a', 2 * MiB - 256 * KiB + 1, true, false, 256 * KiB - 1}}},
+        {"exactly the high mark still reads", {{'s', H, false, false, H}}},
+        {"one byte over holds", {{'s', H, false, false, H}, {'s', 1, true, true, H + 1}}},
+        {"holding again reports no change", {{'s', 2 * H, true, true, 2 * H}, {'s', 32 * KiB, false, true, 2 * H + 32 * KiB}}},
+        {"acknowledging down to the low mark keeps holding", {{'s', 2 * H, true, true, 2 * H}, {'a', 2 * H - L, false, true, L}}},
+        {"one byte under the low mark releases", {{'s', 2 * H, true, true, 2 * H}, {'a', 2 * H - L + 1, true, false, L - 1}}},
         {"acknowledging while not held never releases anything",
             {{'s', 100, false, false, 100}, {'a', 100, false, false, 0}}},
         {"acknowledging more than is outstanding stops at zero",
-            {{'s', 2 * MiB, true, true, 2 * MiB}, {'a', 5 * MiB, true, false, 0}, {'s', 10, false, false, 10}}},
-        {"a reset releases a held session", {{'s', 3 * MiB, true, true, 3 * MiB}, {'r', 0, true, false, 0}}},
+            {{'s', 2 * H, true, true, 2 * H}, {'a', 5 * H, true, false, 0}, {'s', 10, false, false, 10}}},
+        {"a reset releases a held session", {{'s', 3 * H, true, true, 3 * H}, {'r', 0, true, false, 0}}},
         {"a reset of a reading session changes nothing", {{'s', 10, false, false, 10}, {'r', 0, false, false, 0}}},
         {"acknowledgements that cross a reset are absorbed",
-            {{'s', 2 * MiB, true, true, 2 * MiB}, {'r', 0, true, false, 0}, {'a', MiB, false, false, 0},
+            {{'s', 2 * H, true, true, 2 * H}, {'r', 0, true, false, 0}, {'a', MiB, false, false, 0},
                 {'s', MiB, false, false, MiB}}},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // The SSH service against a real OpenSSH server on loopback.
 
+#include "ssh/output_flow.h"
 #include "ssh/ssh_service.h"
 
 #include "db/migrate.h"
@@ -705,12 +706,12 @@ TEST_F(SSHServiceTest, PausedOutputHoldsTheServerBackAndLosesNothing)
 }
 
 // The page acknowledges what it has shown; without acknowledgements a session
-// stops reading just past 1 MiB, and either acknowledging or a view starting
-// afresh lets it go on with nothing lost.
-TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased)
+// stops reading just past the high mark, and either acknowledging or a view
+// starting afresh lets it go on with nothing lost.
+TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastTheHighMarkAndGoesOnWhenReleased)
 {
-    constexpr std::size_t MiB = 1024 * 1024;
-    constexpr int kLines = 400000; // about 2.7 MB
+    constexpr std::size_t kMark = OutputFlow::kHighMark;
+    constexpr int kLines = 800000; // about 5.5 MB
     struct Case {
         const char* name;
         bool reset; // release by a new view (ViewAttached) rather than by acknowledging
@@ -726,8 +727,8 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastOneMiBAndGoesOnWhenReleased
         ASSERT_TRUE(service->Write(id, "seq 1 " + std::to_string(kLines) + "; echo SEQ-$((6*7))-DONE\n").ok());
 
         std::size_t held = events.settledSize(id) - before;
-        EXPECT_GT(held, MiB);
-        EXPECT_LE(held, MiB + 32768 + 4096) << "read on past the mark (plus one block and the echo)";
+        EXPECT_GT(held, kMark);
+        EXPECT_LE(held, kMark + 32768 + 4096) << "read on past the mark (plus one block and the echo)";
         EXPECT_EQ(events.text(id).find("SEQ-42-DONE", before), std::string::npos);
 
         events.withholdAcks = false;

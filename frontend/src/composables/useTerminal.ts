@@ -1,7 +1,7 @@
 // One SSH session's terminal emulator: keystrokes go out as SSHService.Write,
 // size changes as Resize, and the session's output events come in, are
 // decoded and written at most once per display frame. The back end holds a session's
-// output while no view is attached and once the page is 1 MiB behind, so the
+// output while no view is attached and once the page is 2 MiB behind, so the
 // view attaches right after subscribing, detaches when it lets go, and
 // acknowledges every byte after xterm has parsed it.
 
