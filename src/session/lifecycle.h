@@ -12,7 +12,7 @@
 // needs a timer; after DetachView they are held again for the next view, and
 // what a torn-down view already had is not sent again. Holding is bounded by
 // the protocols' own flow control (an SSH session stops reading its channel
-// once 2 MiB is unacknowledged).
+// past OutputFlow's high mark of unacknowledged bytes).
 
 #include "base/error.h"
 #include "base/mutex.h"

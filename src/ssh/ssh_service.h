@@ -43,8 +43,8 @@ public:
     Status PauseOutput(const std::string& sessionID);
     Status ResumeOutput(const std::string& sessionID);
     // The page has shown that many bytes of the session's output. A session
-    // stops reading once more than 2 MiB is unacknowledged and reads again
-    // below 1.5 MiB (OutputFlow).
+    // stops reading above OutputFlow's high mark of unacknowledged bytes and
+    // reads again below its low mark.
     Status AckOutput(const std::string& sessionID, std::int64_t bytes);
     // A view starts showing the session: output the last view never
     // acknowledged is forgotten and a held session reads again, so output

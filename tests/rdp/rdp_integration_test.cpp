@@ -848,6 +848,18 @@ TEST(RDPDesktopSize, ATabOfANewSizeGetsADesktopOfThatSize)
     EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
 }
 
+// The desktop the animation leaves after its first `frames` frames, as the
+// client's RGBA picture.
+std::vector<std::uint8_t> animationPicture(int width, int height, testing::Motion motion, int frames)
+{
+    std::vector<std::uint32_t> desktop(static_cast<std::size_t>(width) * height, testing::kAnimationBackground);
+    for (int i = 0; i < frames; ++i) testing::drawAnimationFrame(desktop.data(), width, height, motion, static_cast<std::uint64_t>(i));
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(desktop.size() * 4);
+    for (std::uint32_t p : desktop) rgba.insert(rgba.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+    return rgba;
+}
+
 // The project's own server draws only what changed, as bitmap updates or
 // through the graphics pipeline; once its last frame is in, the client's
 // desktop is that frame, pixel for pixel, for a small change and for a
@@ -862,12 +874,8 @@ TEST(RDPOwnServer, EachFrameOfAnAnimationArrivesExactByEitherPath)
         for (const char* motion : {"small", "full"}) {
             SCOPED_TRACE(std::string(pictures) + ", " + motion);
             ClipboardServer server({"--animate", motion, "--pictures", pictures, "--frames", std::to_string(kFrames), "--fps", "600"});
-            std::vector<std::uint32_t> desktop(static_cast<std::size_t>(kWidth) * kHeight, testing::kAnimationBackground);
-            for (int i = 0; i < kFrames; ++i)
-                testing::drawAnimationFrame(desktop.data(), kWidth, kHeight,
-                    motion == std::string("full") ? testing::Motion::Full : testing::Motion::Small, static_cast<std::uint64_t>(i));
-            std::vector<std::uint8_t> want;
-            for (std::uint32_t p : desktop) want.insert(want.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+            const auto want = animationPicture(kWidth, kHeight,
+                motion == std::string("full") ? testing::Motion::Full : testing::Motion::Small, kFrames);
 
             RecordingDesktops desktops;
             const std::string id = desktops.connect(server.port(), "tls", kWidth, kHeight);
@@ -889,23 +897,16 @@ TEST(RDPOwnServer, AGraphicsResetToANewSizeResizesTheDesktop)
 {
     constexpr int kFrames = 100;
     ClipboardServer server({"--animate", "full", "--pictures", "gfx", "--display-control", "--frames", std::to_string(kFrames), "--fps", "600"});
-    const auto animation = [](int width, int height) {
-        std::vector<std::uint32_t> desktop(static_cast<std::size_t>(width) * height, testing::kAnimationBackground);
-        for (int i = 0; i < kFrames; ++i) testing::drawAnimationFrame(desktop.data(), width, height, testing::Motion::Full, static_cast<std::uint64_t>(i));
-        std::vector<std::uint8_t> rgba;
-        for (std::uint32_t p : desktop) rgba.insert(rgba.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
-        return rgba;
-    };
     RecordingDesktops desktops;
     const std::string id = desktops.connect(server.port(), "tls", 400, 300);
     const auto frameIs = [&](const std::vector<std::uint8_t>& want) {
         auto frame = desktops.svc.GetFrame(id);
         return frame.ok() && *frame == want;
     };
-    ASSERT_TRUE(eventually([&] { return frameIs(animation(400, 300)); })) << server.log();
+    ASSERT_TRUE(eventually([&] { return frameIs(animationPicture(400, 300, testing::Motion::Full, kFrames)); })) << server.log();
     // The display control channel comes up a moment after the session.
     ASSERT_TRUE(eventually([&] { return desktops.svc.Resize(id, 640, 480).ok(); })) << server.log();
-    EXPECT_TRUE(eventually([&] { return frameIs(animation(640, 480)); })) << server.log();
+    EXPECT_TRUE(eventually([&] { return frameIs(animationPicture(640, 480, testing::Motion::Full, kFrames)); })) << server.log();
     EXPECT_TRUE(desktops.svc.IsConnected(id));
     EXPECT_TRUE(desktops.closedNow().empty());
     EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
