@@ -34,7 +34,7 @@ fi
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ clang pkg-config git
+  cmake ninja-build g++ clang pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libssl-dev libargon2-dev
