@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test suite: the Debian package's check, the
-# C++ unit tests, the page's Vitest tests and the end-to-end tests in the real
-# window (build/), then the core's tests again under AddressSanitizer and
-# ThreadSanitizer.
+# Sets up, builds and runs every test suite: the page's type checks and lint,
+# the Debian package's check, the C++ unit tests, the page's Vitest tests and
+# the end-to-end tests in the real window (build/), the core's tests again
+# under AddressSanitizer and ThreadSanitizer, the lock notes checked by Clang,
+# and the parsers' fuzzing.
+#
+# A failed test fails the run: nothing is run twice. Time goes where the
+# machine is idle: while the main suites wait on real servers and the window,
+# the other builds compile beside them at the lowest priority.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -10,68 +15,100 @@ cd "$ROOT"
 stage() { printf '== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 bash scripts/setup.sh
 
-stage "page type checks and lint"
-bash scripts/page-checks.sh
-
 # Every build here is a unity build: a few large translation units compile in
-# well under half the time of one per file, and the build is from scratch.
+# well under half the time of one per file. A compiler cache (ccache, outside
+# the clone) makes a build of unchanged code cheap; from empty it is correct.
 UNITY=-DCMAKE_UNITY_BUILD=ON
+CORE_ONLY=(-DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF)
 
 stage "build"
 bash scripts/build.sh "$ROOT/build" $UNITY
 bash scripts/check-hardening.sh "$ROOT/build/tarnel"
 
+# --- the other builds, in the background --------------------------------------
+sanitizer_build() {
+  # Twice the default batch: fewer, larger units parse the heavy headers
+  # fewer times.
+  bash scripts/build.sh "$ROOT/build-$1" "${CORE_ONLY[@]}" -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE="$1" \
+    $UNITY -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+}
+lock_notes() {
+  # Clang reads the lock notes (GUARDED_BY, REQUIRES, ...) and fails the build
+  # on a field used without its lock. The core alone: the checks are in it.
+  cmake -S "$ROOT" -B "$ROOT/build-clang" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug "${CORE_ONLY[@]}" -DTARNEL_WITH_TESTS=OFF $UNITY \
+    -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
+  cmake --build "$ROOT/build-clang" --target tarnel_core
+  # ...and the check bites: a field written without its lock does not compile.
+  if printf '#include "base/mutex.h"\nstruct S { tarnel::Mutex mu; int x GUARDED_BY(mu) = 0; void f() { x = 1; } };\n' |
+    clang++ -std=c++20 -I"$ROOT/src" -x c++ -fsyntax-only -Wthread-safety -Werror=thread-safety - 2>/dev/null; then
+    echo "Clang accepted a field used without its lock: the lock notes are not checked" >&2
+    return 1
+  fi
+}
+BACKGROUND_LOG="$ROOT/build/background.log"
+# A process group of its own (job control on for the spawn), so a failure in
+# the foreground can end the whole of it.
+set -m
+(
+  set -e
+  # Builds take what the suites leave of the machine, never the other way round.
+  renice -n 19 -p $BASHPID >/dev/null
+  stage "page type checks and lint"
+  bash scripts/page-checks.sh
+  stage "lock notes checked by Clang"
+  lock_notes
+  for san in address thread; do
+    stage "build under the $san sanitizer"
+    sanitizer_build "$san"
+  done
+  stage "background builds done"
+) >"$BACKGROUND_LOG" 2>&1 &
+BACKGROUND=$!
+set +m
+join_background() {
+  local rc=0
+  wait "$BACKGROUND" || rc=$?
+  echo "---- background: page checks and builds"
+  cat "$BACKGROUND_LOG"
+  echo "----"
+  if [ "$rc" -ne 0 ]; then
+    echo "a background stage failed (see above)" >&2
+    exit "$rc"
+  fi
+}
+# A failure in the foreground still ends the background builds.
+trap 'kill -- -$BACKGROUND 2>/dev/null || true' EXIT
+
 stage "Debian package (built from build/, validated, installed, started, purged)"
 bash scripts/package-check.sh "$ROOT/build"
-
-# Clang reads the lock notes (GUARDED_BY, REQUIRES, ...) and fails the build
-# on a field used without its lock. The core alone: the checks are in it.
-stage "lock notes checked by Clang"
-cmake -S "$ROOT" -B "$ROOT/build-clang" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF -DTARNEL_WITH_TESTS=OFF $UNITY \
-  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >/dev/null
-cmake --build "$ROOT/build-clang" --target tarnel_core
-# ...and the check bites: a field written without its lock does not compile.
-if printf '#include "base/mutex.h"\nstruct S { tarnel::Mutex mu; int x GUARDED_BY(mu) = 0; void f() { x = 1; } };\n' |
-  clang++ -std=c++20 -I"$ROOT/src" -x c++ -fsyntax-only -Wthread-safety -Werror=thread-safety - 2>/dev/null; then
-  echo "Clang accepted a field used without its lock: the lock notes are not checked" >&2
-  exit 1
-fi
 
 stage "all suites (unit, page, end-to-end)"
 export TARNEL_E2E_ARTIFACTS="$ROOT/build/e2e-artifacts"
 mkdir -p "$TARNEL_E2E_ARTIFACTS"
-# A test that fails runs once more, as under the sanitizers: a large paste
-# into a busy session has been seen to lose its connection once in a dozen
-# runs on a loaded machine (libssh reports "Packet len too high"), which is
-# still being chased.
-# Unit tests keep to themselves and run two at a time; the tests against real
-# servers and in the real window run one at a time.
-main_suites() { ctest --test-dir build --output-on-failure --timeout 900 --repeat until-pass:2 "$@"; }
-main_suites -L unit -j2
-main_suites -LE unit
+# Tests against real servers each start their own, on their own ports and
+# folders, and mostly wait on them: several run at once. End-to-end tests
+# run one at a time (RUN_SERIAL in tests/CMakeLists.txt).
+SERVER_JOBS=4
+suites() { ctest --test-dir "$1" --output-on-failure --timeout 900 "${@:2}"; }
+suites build -L unit -j2
+suites build -LE unit -j"$SERVER_JOBS"
+
+stage "waiting for the background builds"
+join_background
+trap - EXIT
 
 for san in address thread; do
   stage "core under the $san sanitizer"
-  # Twice the default batch: fewer, larger units parse the heavy headers
-  # fewer times (on two cores the address build took 5.2 min, not 6.7).
-  bash scripts/build.sh "$ROOT/build-$san" -DTARNEL_WITH_SHELL=OFF -DTARNEL_WITH_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=$san $UNITY -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
-  # FreeRDP's client-channel threads have crashed now and then after a
-  # refused connect under the sanitizers (inside the library); a failed test
-  # runs once more.
-  suites() { ctest --test-dir "build-$san" --output-on-failure --timeout 600 --repeat until-pass:2 "$@"; }
-  # Unit tests keep to themselves and run two at a time; the tests against
-  # real servers run one at a time.
-  suites -L unit -j2
+  suites "build-$san" -L unit -j2
   if [ "$san" = address ]; then
     # GCC 12's LeakSanitizer crashes at exit ("Tracer caught signal 11")
     # reading the main thread's dynamic TLS once a FreeRDP callback has thrown;
     # those tests keep every check of AddressSanitizer but the leak check.
-    suites -L integration -E '^RDPCallbacks\.'
-    ASAN_OPTIONS=detect_leaks=0 suites -R '^RDPCallbacks\.'
+    suites "build-$san" -L integration -j"$SERVER_JOBS" -E '^RDPCallbacks\.'
+    ASAN_OPTIONS=detect_leaks=0 suites "build-$san" -R '^RDPCallbacks\.'
   else
-    suites -L integration
+    suites "build-$san" -L integration -j"$SERVER_JOBS"
   fi
 done
 
