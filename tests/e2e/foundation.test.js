@@ -147,28 +147,31 @@ describe('the loading screen', () => {
   })
 
   it('shows TARNEL and Loading... while the first-run question is open', async () => {
-    await app.call('internal/devtools.DevService.SetFirstRunDelay', 2000)
+    // The question stays open until the test lets it answer.
+    await app.call('internal/devtools.DevService.HoldFirstRun', true)
     await app.driver.navigate().refresh()
-    const loading = await app.driver.wait(until.elementLocated(By.css('[data-testid="loading"]')), 5000)
+    const loading = await app.driver.wait(until.elementLocated(By.css('[data-testid="loading"]')), 15000)
     assert.match(await loading.getText(), /TARNEL\s*Loading\.\.\./)
     if (artifacts) await screenshot(app.driver, path.join(artifacts, 'loading.png'))
-    await app.driver.wait(until.elementLocated(By.css('[data-testid="unlock-password"]')), 10000)
+    await app.call('internal/devtools.DevService.HoldFirstRun', false)
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="unlock-password"]')), 15000)
   })
 
   it('delivers events in order, only after the page is ready, and answers overlapping calls concurrently', async () => {
-    await app.call('internal/devtools.DevService.SetFirstRunDelay', 0)
+    // Each Meet call answers only once the other has arrived too: both say
+    // true only when the bridge ran them side by side.
     const got = await app.driver.executeAsyncScript(`const done = arguments[0];
       const seen = []; const orig = window.__tarnelDispatch;
       window.__tarnelDispatch = (batch) => { for (const [name, value] of batch) if (name === 'ssh:data:order') seen.push(atob(value).split(':')[0]); orig(batch) };
       const post = (name, args) => window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ id: String(Math.random()), name, args }));
-      const t0 = performance.now();
-      Promise.all([post('tarnel/internal/devtools.DevService.Sleep', [800]), post('tarnel/internal/devtools.DevService.Sleep', [800])])
-        .then(() => { const slept = performance.now() - t0;
+      const meet = () => post('tarnel/internal/devtools.DevService.Meet', ['overlap', 2]).then(JSON.parse);
+      Promise.all([meet(), meet()])
+        .then((met) => {
           post('tarnel/internal/devtools.DevService.EmitBlocks', ['order', 500, 1000]);
-          const wait = () => seen.length >= 500 ? done({ seen, slept }) : setTimeout(wait, 20); wait() })`)
+          const wait = () => seen.length >= 500 ? done({ seen, met }) : setTimeout(wait, 20); wait() })`)
     assert.equal(got.seen.length, 500)
     assert.deepEqual(got.seen.map(Number), [...Array(500).keys()])
-    assert.ok(got.slept < 1500, `two 800 ms calls took ${got.slept} ms: they did not overlap`)
+    assert.deepEqual(got.met, [true, true], 'the two calls did not run side by side')
   })
 
   it('runs the input of one session in the order sent', async () => {
