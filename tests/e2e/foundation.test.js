@@ -26,7 +26,8 @@ function installFakeBrowser(homeDir) {
   return () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [])
 }
 
-async function eventually(check, timeoutMs = 5000) {
+// The limit only stops a broken run from hanging.
+async function eventually(check, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs
   for (;;) {
     const v = await check()
@@ -99,11 +100,19 @@ describe('a fresh start of tarnel', () => {
   })
 
   it('keeps the window on its own origin and runs no inline script', async () => {
+    // An inline script runs as it is inserted, or is refused with a
+    // violation event.
     const result = await app.driver.executeAsyncScript(`const done = arguments[0];
+      document.addEventListener('securitypolicyviolation', (e) => done({ inline: window.__inline === 1, refused: e.blockedURI }));
       const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.appendChild(s);
-      location.href = 'https://example.invalid/';
-      setTimeout(() => done({ inline: window.__inline === 1, href: location.href }), 500)`)
-    assert.deepEqual(result, { inline: false, href: 'tarnel://app/' })
+      if (window.__inline === 1) done({ inline: true })`)
+    assert.deepEqual(result, { inline: false, refused: 'inline' })
+    // A navigation away is refused, and the refusal logged.
+    const log = path.join(dataDir(home.dir), 'tarnel.log')
+    await app.driver.executeScript(`location.href = 'https://example.invalid/away'`)
+    assert.ok(await eventually(() => /msg="navigation kept out of the window" to=https:\/\/example\.invalid browser=false/
+      .test(fs.readFileSync(log, 'utf8'))), 'no refused navigation in the log')
+    assert.equal(await app.driver.getCurrentUrl(), 'tarnel://app/')
     const open = await app.call('shell:OpenURL', 'file:///etc/passwd')
     assert.equal(open.ok, false)
     assert.match(JSON.parse(open.error).message, /only http and https/)
