@@ -59,6 +59,12 @@ void bindDevServices(bridge::Registry& r, app::TarnelApp& facade)
         changed.notify_all();
         return changed.wait_for(lock, kGiveUp, [&] { return arrived[key] >= count; });
     });
+    // The output an SSH session has handed on and not had acknowledged (it
+    // stops reading past OutputFlow's high mark); -1 for no such session.
+    r.bindFunction<std::int64_t, std::string>(p + "Unacknowledged", [&facade](std::string sessionID) -> std::int64_t {
+        auto session = facade.SSH().GetSession(sessionID);
+        return session ? static_cast<std::int64_t>(session->unacknowledged()) : -1;
+    });
     // Ordered like terminal input: the calls of one key run in the order sent.
     r.bindFunction<void, std::string, std::string>(p + "Append", [](std::string key, std::string value) {
         // A random pause, so calls taken out of order would show.
