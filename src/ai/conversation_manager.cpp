@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-// Milliseconds, so turns within one second still order by time.
-constexpr const char* nowSql = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
 constexpr const char* defaultTitle = "New conversation";
 constexpr std::size_t maxTitle = 80;
 constexpr std::size_t titleCut = 77;
@@ -63,17 +61,20 @@ void to_json(json& j, const AuditEntry& e)
         {"resultSummary", e.ResultSummary}, {"isError", e.IsError}, {"at", e.At}};
 }
 
+// Milliseconds, so turns within one second still order by time.
+std::string ConversationManager::now() const { return sqliteTime(now_()); }
+
 Result<ConversationSummary> ConversationManager::Create(const std::string& model)
 {
     ConversationSummary s;
     s.ID = newUUID();
     s.Title = defaultTitle;
     s.Model = model;
-    const std::string sql = std::string("INSERT INTO conversations (id, title, model, messages, tokens_in, tokens_out, "
-                                        "created_at, updated_at) VALUES (?, ?, ?, '[]', 0, 0, ") +
-                            nowSql + ", " + nowSql + ") RETURNING created_at, updated_at";
-    auto times = db_->queryOne(sql, [](db::Statement& st) { return std::make_pair(st.text(0), st.text(1)); },
-                               s.ID, s.Title, s.Model);
+    const std::string at = now();
+    auto times = db_->queryOne("INSERT INTO conversations (id, title, model, messages, tokens_in, tokens_out, "
+                               "created_at, updated_at) VALUES (?, ?, ?, '[]', 0, 0, ?, ?) RETURNING created_at, updated_at",
+                               [](db::Statement& st) { return std::make_pair(st.text(0), st.text(1)); },
+                               s.ID, s.Title, s.Model, at, at);
     if (!times.ok()) return wrap("create conversation", std::move(times).error());
     if (*times) {
         s.CreatedAt = sqliteTimeToRFC3339((*times)->first);
@@ -96,9 +97,7 @@ Status ConversationManager::AddMessage(const std::string& id, const Message& m)
         } catch (const json::exception& e) {
             return wrap("marshal messages", Error(e.what()));
         }
-        TRY_STATUS_WRAP(c.run(std::string("UPDATE conversations SET messages = ?, updated_at = ") + nowSql +
-                                  " WHERE id = ?",
-                              text, id),
+        TRY_STATUS_WRAP(c.run("UPDATE conversations SET messages = ?, updated_at = ? WHERE id = ?", text, now(), id),
                         "update messages");
         if (messages.size() == 1 && messages[0].Role == "user") {
             if (std::string title = titleOf(messages[0]); !title.empty()) {
@@ -156,10 +155,9 @@ Status ConversationManager::Delete(const std::string& id)
 Status ConversationManager::UpdateTokenUsage(const std::string& id, TokenUsage u)
 {
     auto st = db_->transaction([&](db::Connection& c) -> Status {
-        TRY_STATUS(c.run(std::string("UPDATE conversations SET tokens_in = COALESCE(tokens_in, 0) + ?, "
-                                     "tokens_out = COALESCE(tokens_out, 0) + ?, updated_at = ") +
-                             nowSql + " WHERE id = ?",
-                         u.Input, u.Output, id));
+        TRY_STATUS(c.run("UPDATE conversations SET tokens_in = COALESCE(tokens_in, 0) + ?, "
+                         "tokens_out = COALESCE(tokens_out, 0) + ?, updated_at = ? WHERE id = ?",
+                         u.Input, u.Output, now(), id));
         if (c.changes() == 0) return ok();
         return c.run("INSERT INTO conversation_cache_tokens (conversation_id, cache_read_tokens, cache_write_tokens) "
                      "VALUES (?, ?, ?) ON CONFLICT (conversation_id) DO UPDATE SET "

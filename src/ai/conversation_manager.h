@@ -8,7 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +40,15 @@ void to_json(nlohmann::json& j, const AuditEntry& e);
 
 class ConversationManager {
 public:
-    explicit ConversationManager(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+    // Stamps creations and changes (kept to the millisecond; the list is
+    // ordered by them). Tests give a clock of their own.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit ConversationManager(std::shared_ptr<db::Database> db,
+        Clock now = [] { return std::chrono::system_clock::now(); })
+        : db_(std::move(db)), now_(std::move(now))
+    {
+    }
 
     Result<ConversationSummary> Create(const std::string& model);
     // Appends a turn; the first turn, when the user's, names the conversation.
@@ -56,7 +66,10 @@ public:
     Result<std::vector<AuditEntry>> ListAudit(const std::string& conversationID);
 
 private:
+    std::string now() const;
+
     std::shared_ptr<db::Database> db_;
+    const Clock now_;
 };
 
 } // namespace tarnel::ai

@@ -1,6 +1,8 @@
 #include "base/time_text.h"
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 
 namespace tarnel {
 namespace {
@@ -30,6 +32,19 @@ std::string sqliteTimeToRFC3339(std::string_view text)
     out[10] = 'T';
     out.push_back('Z');
     return out;
+}
+
+std::string sqliteTime(std::chrono::system_clock::time_point t)
+{
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+    const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+    const std::time_t whole = std::chrono::system_clock::to_time_t(secs);
+    std::tm utc{};
+    if (!::gmtime_r(&whole, &utc)) return "1970-01-01 00:00:00.000";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>((ms - secs).count()));
+    return buf;
 }
 
 } // namespace tarnel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,10 +15,16 @@ namespace tarnel::devtools {
 namespace {
 
 std::atomic<bridge::EventSink*> sink{nullptr};
-std::atomic<int> firstRunDelayMs{0};
 
 std::mutex mu;
+std::condition_variable changed;                          // on mu
 std::map<std::string, std::vector<std::string>> appended; // guarded by mu
+bool firstRunHeld = false;                                // guarded by mu
+std::map<std::string, int> arrived;                       // guarded by mu
+
+// How long a held or lonely call waits at most, so a test that fails cannot
+// leave the program hanging.
+constexpr auto kGiveUp = std::chrono::seconds(30);
 
 } // namespace
 
@@ -26,17 +33,37 @@ void attachEvents(bridge::EventSink& s) { sink = &s; }
 void bindDevServices(bridge::Registry& r, app::TarnelApp& facade)
 {
     r.bindFunction<bool>("tarnel/internal/app.TarnelApp.IsFirstRun", [&facade] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(firstRunDelayMs.load()));
+        {
+            std::unique_lock lock(mu);
+            changed.wait_for(lock, kGiveUp, [] { return !firstRunHeld; });
+        }
         return facade.IsFirstRun();
     });
 
     const std::string p = "tarnel/internal/devtools.DevService.";
-    r.bindFunction<void, int>(p + "SetFirstRunDelay", [](int ms) { firstRunDelayMs = ms; });
+    // While held, IsFirstRun does not answer (the page stays on its loading screen).
+    r.bindFunction<void, bool>(p + "HoldFirstRun", [](bool held) {
+        {
+            std::lock_guard lock(mu);
+            firstRunHeld = held;
+        }
+        changed.notify_all();
+    });
     r.bindFunction<bridge::json, bridge::json>(p + "Echo", [](bridge::json v) { return v; });
     r.bindFunction<Status, std::string>(p + "Fail", [](std::string message) -> Status { return wrap("dev failure", Error(message)); });
-    r.bindFunction<std::string, int>(p + "Sleep", [](int ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return std::string("slept");
+    // Each call waits until count calls of its key have arrived: true for all
+    // of them when they ran side by side, false for one left alone.
+    r.bindFunction<bool, std::string, int>(p + "Meet", [](std::string key, int count) {
+        std::unique_lock lock(mu);
+        ++arrived[key];
+        changed.notify_all();
+        return changed.wait_for(lock, kGiveUp, [&] { return arrived[key] >= count; });
+    });
+    // The output an SSH session has handed on and not had acknowledged (it
+    // stops reading past OutputFlow's high mark); -1 for no such session.
+    r.bindFunction<std::int64_t, std::string>(p + "Unacknowledged", [&facade](std::string sessionID) -> std::int64_t {
+        auto session = facade.SSH().GetSession(sessionID);
+        return session ? static_cast<std::int64_t>(session->unacknowledged()) : -1;
     });
     // Ordered like terminal input: the calls of one key run in the order sent.
     r.bindFunction<void, std::string, std::string>(p + "Append", [](std::string key, std::string value) {

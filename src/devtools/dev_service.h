@@ -10,7 +10,7 @@
 namespace tarnel::devtools {
 
 // Binds internal/devtools.DevService and wraps a few facade operations so a
-// test can slow them down (to watch the loading screen, say). Call it before
+// test can hold them back (to watch the loading screen, say). Call it before
 // the window starts, after the real bindings.
 void bindDevServices(bridge::Registry& registry, app::TarnelApp& app);
 void attachEvents(bridge::EventSink& sink);

@@ -130,6 +130,7 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
     MutexLock lock(mu_);
     const bool full = !served_ || sinceSeq == 0 || sinceSeq != lastServed_;
     if (!full) {
+        // The wait itself is real time; the tiles' ages are by the buffer's clock.
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, policy_.maxWaitMs));
         for (;;) {
             std::optional<Clock::time_point> refresh;
@@ -139,9 +140,11 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
                 changed = v.seq > lastServed_;
                 refresh = nextRefresh(v);
             });
-            const auto now = Clock::now();
-            if (changed || (refresh && *refresh <= now) || now >= deadline || buffer_->Closed() || superseded()) break;
-            buffer_->WaitChange(lastServed_, refresh ? std::min(deadline, *refresh) : deadline, superseded);
+            const auto now = buffer_->Now();
+            const auto realNow = Clock::now();
+            if (changed || (refresh && *refresh <= now) || realNow >= deadline || buffer_->Closed() || superseded())
+                break;
+            buffer_->WaitChange(lastServed_, refresh ? std::min(deadline, realNow + (*refresh - now)) : deadline, superseded);
         }
     }
 
@@ -154,7 +157,7 @@ Result<FrameUpdate> FrameUpdater::Get(std::uint64_t sinceSeq, int waitMs)
     FrameUpdate update;
     PixelBuffer::Order order = PixelBuffer::Order::RGBA; // of the pending pictures to encode
     buffer_->Read([&](const PixelBuffer::View& v) REQUIRES(mu_) {
-        const auto now = Clock::now();
+        const auto now = buffer_->Now();
         order = v.order;
         update.seq = v.seq;
         update.width = v.width;

@@ -44,6 +44,7 @@ inline constexpr std::size_t binaryHeaderSize = 24;
 inline constexpr std::size_t binaryRectHeaderSize = 24;
 std::vector<std::uint8_t> encodeBinary(const FrameUpdate& u);
 
+// Times are by the buffer's clock (PixelBuffer::Now), which stamped the tiles.
 struct FrameUpdatePolicy {
     // A tile that changed again within this time is "moving"...
     std::chrono::milliseconds movingWithin{200};

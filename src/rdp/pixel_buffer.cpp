@@ -42,7 +42,7 @@ void PixelBuffer::Convert(std::uint8_t* dst, const std::uint8_t* src, std::size_
     }
 }
 
-PixelBuffer::PixelBuffer(int width, int height) : width_(0), height_(0)
+PixelBuffer::PixelBuffer(int width, int height, ClockFn clock) : clock_(std::move(clock)), width_(0), height_(0)
 {
     WriterLock lock(mu_);
     resize(width, height);
@@ -105,7 +105,7 @@ void PixelBuffer::Update(int x, int y, int w, int h, std::span<const std::uint8_
 {
     {
         WriterLock lock(mu_);
-        const auto now = Clock::now();
+        const auto now = Now();
         const std::uint64_t seq = ++seq_;
         const std::size_t srcLen = src.size();
         // Only the rows inside the frame: a server's height may be anything.
@@ -152,7 +152,7 @@ void PixelBuffer::Publish(const std::uint8_t* src, int width, int height, int st
     bool any = false;
     {
         WriterLock lock(mu_);
-        const auto now = Clock::now();
+        const auto now = Now();
         const std::uint64_t seq = seq_ + 1; // taken only when something changed
         if (width != width_ || height != height_) {
             resize(width, height);
@@ -230,8 +230,10 @@ std::uint64_t PixelBuffer::WaitChange(std::uint64_t since, Clock::time_point dea
     const std::function<bool()>& giveUp) const
 {
     MutexLock lock(waitMu_);
+    ++waiting_;
     while (waitSeq_ <= since && !closed_ && !(giveUp && giveUp()))
         if (waitCv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    --waiting_;
     return waitSeq_;
 }
 
@@ -241,6 +243,12 @@ void PixelBuffer::Interrupt() const
     // wake-up is not lost between its check and its sleep.
     { MutexLock lock(waitMu_); }
     waitCv_.notify_all();
+}
+
+int PixelBuffer::Waiting() const
+{
+    MutexLock lock(waitMu_);
+    return waiting_;
 }
 
 void PixelBuffer::Close()

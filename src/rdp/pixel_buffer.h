@@ -26,6 +26,9 @@ struct Rect {
 class PixelBuffer {
 public:
     using Clock = std::chrono::steady_clock;
+    // What stamps the tiles' changes; FrameUpdater judges their age by it
+    // too. Tests give a clock of their own.
+    using ClockFn = std::function<Clock::time_point()>;
     static constexpr int TileSize = 64;
 
     struct Tile {
@@ -52,7 +55,7 @@ public:
         const Tile* tiles;
     };
 
-    PixelBuffer(int width, int height);
+    PixelBuffer(int width, int height, ClockFn clock = {});
 
     int Width() const;
     int Height() const;
@@ -78,6 +81,8 @@ public:
         Order order = Order::RGBA);
 
     std::uint64_t Seq() const;
+    // The time by the buffer's clock.
+    Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
     // Blocks until the sequence passes since, the buffer is closed, the
     // deadline comes or giveUp (checked on every wake-up) says so; returns
     // the sequence then.
@@ -86,6 +91,9 @@ public:
     // Wakes the waiters without a change, so one no longer wanted sees its
     // giveUp and leaves.
     void Interrupt() const;
+    // How many calls wait in WaitChange now (a test waits for a long poll to
+    // be parked before it paints).
+    int Waiting() const;
     // Wakes every waiter for good (the session ended).
     void Close();
     bool Closed() const;
@@ -97,6 +105,8 @@ private:
     // Marks the tiles under r (already clipped) as changed by change seq.
     void touch(const Rect& r, std::uint64_t seq, Clock::time_point now) REQUIRES(mu_);
     void notifyChange() EXCLUDES(mu_, waitMu_);
+
+    const ClockFn clock_;
 
     // The picture and its change journal: written by the renderer, read by
     // viewers and the frame updaters.
@@ -118,6 +128,7 @@ private:
     mutable std::condition_variable waitCv_;
     std::uint64_t waitSeq_ GUARDED_BY(waitMu_) = 1;
     bool closed_ GUARDED_BY(waitMu_) = false;
+    mutable int waiting_ GUARDED_BY(waitMu_) = 0;
 };
 
 // Clips r to a width x height frame; an empty rectangle when nothing is left.

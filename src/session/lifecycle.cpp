@@ -113,11 +113,12 @@ bool Lifecycle::viewAttached(const std::string& sessionID) const
     return it != gates_.end() && it->second.attached;
 }
 
-std::size_t Lifecycle::heldEvents(const std::string& sessionID) const
+std::vector<std::pair<std::string, std::string>> Lifecycle::heldEvents(const std::string& sessionID) const
 {
     MutexLock lock(mu_);
     auto it = gates_.find(sessionID);
-    return it == gates_.end() ? 0 : it->second.held.size();
+    if (it == gates_.end()) return {};
+    return {it->second.held.begin(), it->second.held.end()};
 }
 
 } // namespace tarnel::session

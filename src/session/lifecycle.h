@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarnel::session {
 
@@ -77,9 +78,10 @@ public:
     // Whether the session's end was reported.
     bool hasEnded(const std::string& sessionID) const EXCLUDES(mu_);
 
-    // For tests: whether the session's events are held, and how many.
+    // For tests: whether the session's events are held, and a copy of those
+    // held (name, value), oldest first.
     bool viewAttached(const std::string& sessionID) const EXCLUDES(mu_);
-    std::size_t heldEvents(const std::string& sessionID) const EXCLUDES(mu_);
+    std::vector<std::pair<std::string, std::string>> heldEvents(const std::string& sessionID) const EXCLUDES(mu_);
 
 private:
     struct Gate {

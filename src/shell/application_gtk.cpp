@@ -98,6 +98,16 @@ bool isAppAddress(const char* uri)
     return uri && g_str_has_prefix(uri, origin) && (uri[strlen(origin)] == '/' || uri[strlen(origin)] == '\0');
 }
 
+// "scheme://host" of an address, for the log: its path and query may carry
+// what is not ours to keep.
+std::string originOf(const char* uri)
+{
+    std::string_view u = uri ? uri : "";
+    const auto scheme = u.find("://");
+    if (scheme == std::string_view::npos) return std::string(u.substr(0, u.find_first_of(":?#")));
+    return std::string(u.substr(0, u.find_first_of("/?#", scheme + 3)));
+}
+
 class GtkApplication final : public Application {
 public:
     explicit GtkApplication(AppOptions options)
@@ -605,8 +615,10 @@ private:
         // window for a web address goes to the system browser.
         bool userAsked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-        if (userAsked && isWebAddress(uri)) (void)openInBrowser(uri);
+        const bool toBrowser = userAsked && isWebAddress(uri);
+        if (toBrowser) (void)openInBrowser(uri);
         webkit_policy_decision_ignore(decision);
+        log::info("navigation kept out of the window", {{"to", originOf(uri)}, {"browser", toBrowser}});
         return TRUE;
     }
 

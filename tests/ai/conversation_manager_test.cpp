@@ -31,7 +31,7 @@ protected:
     {
         db = db::Database::Open(dir / "tarnel.db").value();
         ASSERT_TRUE(db::Migrate(*db).ok());
-        conversations = std::make_unique<ConversationManager>(db);
+        conversations = std::make_unique<ConversationManager>(db, [this] { return now; });
     }
 
     std::string create()
@@ -51,34 +51,45 @@ protected:
 
     testing::TempDir dir;
     std::shared_ptr<db::Database> db;
+    // The manager's clock: 2025-03-01 08:15:00 UTC until a test moves it.
+    std::chrono::system_clock::time_point now{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(8) +
+                                              std::chrono::minutes(15)};
     std::unique_ptr<ConversationManager> conversations;
 };
 
 TEST_F(ConversationManagerTest, CreateStartsEmptyAndListsNewestFirst)
 {
+    using std::chrono::milliseconds;
     EXPECT_TRUE(conversations->List().value().empty());
     auto first = conversations->Create("model-a").value();
     EXPECT_EQ(first.ID.size(), 36u);
     EXPECT_EQ(first.Title, "New conversation");
     EXPECT_EQ(first.Model, "model-a");
-    EXPECT_EQ(first.CreatedAt, first.UpdatedAt);
-    EXPECT_EQ(first.CreatedAt.back(), 'Z');
-    EXPECT_EQ(first.CreatedAt[10], 'T');
+    EXPECT_EQ(first.CreatedAt, "2025-03-01T08:15:00.000Z");
+    EXPECT_EQ(first.UpdatedAt, first.CreatedAt);
     EXPECT_TRUE(conversations->GetMessages(first.ID).value().empty());
 
-    // Times are kept to the millisecond: changes here come at least that far apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // Times are kept to the millisecond: one apart is enough to order by.
+    now += milliseconds(1);
     auto second = conversations->Create("model-b").value();
+    EXPECT_EQ(second.CreatedAt, "2025-03-01T08:15:00.001Z");
     auto list = conversations->List().value();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].ID, second.ID);
 
     // A turn added to the older one makes it the most recent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    now += milliseconds(1);
     ASSERT_TRUE(conversations->AddMessage(first.ID, {"assistant", {ContentBlock::text("hi")}}).ok());
     list = conversations->List().value();
     EXPECT_EQ(list[0].ID, first.ID);
-    EXPECT_GE(list[0].UpdatedAt, list[0].CreatedAt);
+    EXPECT_EQ(list[0].CreatedAt, "2025-03-01T08:15:00.000Z");
+    EXPECT_EQ(list[0].UpdatedAt, "2025-03-01T08:15:00.002Z");
+    // So does its token count, a second later.
+    now += std::chrono::seconds(1);
+    ASSERT_TRUE(conversations->UpdateTokenUsage(second.ID, {1, 1, 0, 0}).ok());
+    list = conversations->List().value();
+    EXPECT_EQ(list[0].ID, second.ID);
+    EXPECT_EQ(list[0].UpdatedAt, "2025-03-01T08:15:01.002Z");
 
     nlohmann::json j = list[1];
     for (const char* key : {"id", "title", "model", "createdAt", "updatedAt", "tokensIn", "tokensOut",

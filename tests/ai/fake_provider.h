@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ struct ScriptedReply {
     int delayMs = 0;                 // pause before each chunk
     bool cut = false;                // drop the connection after the chunks, mid-stream
     bool hold = false;               // after the chunks keep the stream open until release() or stop
+    // When set, nothing is sent until it holds (the model "waits" for what
+    // the test knows has happened, rather than for a while).
+    std::function<bool()> when;
 };
 
 struct ReceivedRequest {
@@ -239,13 +243,22 @@ private:
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
         const std::string type = reply.status == 200 ? streamType : "application/json";
-        if (reply.delayMs == 0 && !reply.cut && !reply.hold) {
+        if (reply.delayMs == 0 && !reply.cut && !reply.hold && !reply.when) {
             std::string body;
             for (const auto& c : reply.chunks) body += c;
             res.set_content(body, type.c_str());
             return;
         }
         res.set_chunked_content_provider(type.c_str(), [this, reply](std::size_t, httplib::DataSink& sink) {
+            while (reply.when) {
+                {
+                    std::unique_lock lock(mu_);
+                    if (stopping_) return false;
+                }
+                if (reply.when()) break;
+                std::unique_lock lock(mu_);
+                if (cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_; })) return false;
+            }
             for (const auto& c : reply.chunks) {
                 if (reply.delayMs > 0) {
                     std::unique_lock lock(mu_);

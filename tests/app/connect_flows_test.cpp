@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "ssh/output_flow.h"
 #include "support/answering_page.h"
+#include "support/eventually.h"
 #include "support/sshd_server.h"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 namespace tarnel::app {
@@ -61,6 +63,7 @@ protected:
     std::FILE* logFile = nullptr;
     std::unique_ptr<TarnelApp> app;
     std::unique_ptr<SshdServer> server;
+    testing::TempDir marks; // where the test user's commands leave marks for the test
 };
 
 TEST_F(ConnectFlowsTest, WithoutACredentialThePageIsAskedForAPasswordAndTheSessionIsEnteredEverywhere)
@@ -104,15 +107,10 @@ struct PageSink : bridge::EventSink {
         shown += base64Decode(value).value_or("");
         cv.notify_all();
     }
-    std::size_t settledSize()
+    std::size_t size()
     {
-        std::size_t last = SIZE_MAX;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            std::lock_guard lock(mu);
-            if (shown.size() == last) return last;
-            last = shown.size();
-        }
+        std::lock_guard lock(mu);
+        return shown.size();
     }
 };
 
@@ -141,19 +139,37 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     EXPECT_TRUE(r.orderKey(facade + "AttachView", {id}));
     EXPECT_EQ(r.orderKey(facade + "AttachView", {id}), r.orderKey(facade + "DetachView", {id}));
 
-    // Nothing reaches the page before its view attaches; then the held prompt does.
-    EXPECT_EQ(page.settledSize(), 0u);
+    // Nothing reaches the page before its view attaches: the shell's first
+    // output is held for it, and goes out as the view attaches.
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& [event, value] : app->SessionLifecycle().heldEvents(id))
+            if (event == "ssh:data:" + id) return true;
+        return false;
+    }));
+    EXPECT_EQ(page.size(), 0u);
     ASSERT_TRUE(r.invoke(facade + "AttachView", {id}).ok);
-    std::size_t before = page.settledSize();
+    std::size_t before = page.size();
     EXPECT_GT(before, 0u);
-    ASSERT_TRUE(call("Write", {id, "seq 1 600000; echo END-$((40+2))\n"}).ok); // about 4.3 MB
-    std::size_t held = page.settledSize();
-    EXPECT_GT(held - before, ssh::OutputFlow::kHighMark);
-    EXPECT_LT(held - before, ssh::OutputFlow::kHighMark + 64 * 1024);
+    // About 4.3 MB, with a mark on the server once some 190 KB past the high
+    // mark have gone to the terminal.
+    std::filesystem::permissions(marks.path(), std::filesystem::perms::all); // the test user writes there
+    const std::string past = marks / "past-the-mark";
+    ASSERT_TRUE(call("Write", {id, "{ seq 1 300000; touch " + past + "; seq 300001 600000; }; echo END-$((40+2))\n"}).ok);
+    // The session holds just past the mark, and reads no further while the
+    // server goes on well beyond it.
+    auto live = app->SSH().GetSession(id);
+    ASSERT_TRUE(testing::eventually([&] { return live->unacknowledged() > ssh::OutputFlow::kHighMark; }));
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(past); }));
+    EXPECT_LT(live->unacknowledged(), ssh::OutputFlow::kHighMark + 64 * 1024);
+    {
+        std::lock_guard lock(page.mu);
+        EXPECT_EQ(page.shown.find("END-42"), std::string::npos);
+    }
 
-    // Acknowledge everything shown, as often as it grows, until the end mark.
+    // Acknowledge everything shown, as often as it grows, until the end mark
+    // (the limit only stops a broken run from hanging).
     std::size_t acked = before;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         std::size_t now;
         bool done;

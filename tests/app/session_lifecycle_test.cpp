@@ -16,10 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace tarnel::app {
 namespace {
@@ -96,7 +94,9 @@ protected:
         return registry.invoke(std::string(modulePath) + method, args);
     }
 
-    // Nothing of the session is left anywhere, and the page heard its end once.
+    // Nothing of the session is left anywhere, and the page heard its end.
+    // That it heard it once is for the caller to check after closing the
+    // tab: the disconnect joins every thread that could report the end again.
     void expectGone(const std::string& id, const std::string& protocol)
     {
         const std::string closed = protocol + ":closed:" + id;
@@ -104,8 +104,14 @@ protected:
         EXPECT_FALSE(app->Sessions().Get(id));
         EXPECT_EQ(app->SFTP().List(id, "/").error().message(), "no SFTP client for session " + id);
         EXPECT_EQ(snapshot(), R"({"tabs":[],"sidebarWidth":0,"sidebarMode":"","activeTab":0})");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(page.count(closed), 1);
+    }
+    // The terminal output held for the session (no view listens), decoded.
+    std::string heldOutput(const std::string& id)
+    {
+        std::string text;
+        for (auto& [event, value] : app->SessionLifecycle().heldEvents(id))
+            if (event == "ssh:data:" + id) text += base64Decode(value).value_or("");
+        return text;
     }
 
     testing::TempDir dir;
@@ -153,7 +159,8 @@ TEST_F(SessionLifecycleTest, EveryEndOfAnSSHSessionEmptiesEveryPlaceAndIsHeardOn
         c.end(server, *id);
         expectGone(*id, "ssh");
         EXPECT_NE(page.value("ssh:closed:" + *id).find(c.reason), std::string::npos) << page.value("ssh:closed:" + *id);
-        // Closing the tab afterwards is not a second end.
+        // Closing the tab afterwards is not a second end, and once it has
+        // returned no thread of the session is left to report one.
         (void)app->DisconnectSession(*id);
         EXPECT_EQ(page.count("ssh:closed:" + *id), 1);
     }
@@ -166,8 +173,8 @@ TEST_F(SessionLifecycleTest, OutputBeforeTheViewWaitsForItAndIsNeverSentTwice)
     auto id = app->ConnectSSHWithPassword(addConnection("ssh", server.port()), SshdServer::user, SshdServer::password, 120, 40)
                   .value();
     ASSERT_TRUE(app->SSH().Write(id, "echo FIRST-$((20+22))\n").ok());
-    // Long after the shell has answered, with no view yet, nothing went out.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The shell has answered, with no view yet: its answer is held, and nothing went out.
+    ASSERT_TRUE(eventually([&] { return heldOutput(id).find("FIRST-42") != std::string::npos; })) << heldOutput(id);
     EXPECT_EQ(page.output(id), "");
 
     app->AttachView(id);
@@ -177,7 +184,7 @@ TEST_F(SessionLifecycleTest, OutputBeforeTheViewWaitsForItAndIsNeverSentTwice)
     // A view torn down: what it had is not sent again; what came meanwhile is.
     app->DetachView(id);
     ASSERT_TRUE(app->SSH().Write(id, "echo SECOND-$((40+2))\n").ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return heldOutput(id).find("SECOND-42") != std::string::npos; })) << heldOutput(id);
     EXPECT_EQ(page.output(id).find("SECOND-42"), std::string::npos);
     app->AttachView(id);
     ASSERT_TRUE(eventually([&] { return page.output(id).find("SECOND-42") != std::string::npos; })) << page.output(id);
@@ -214,6 +221,8 @@ TEST_F(SessionLifecycleTest, AnRDPServerThatGoesAwayAndABoundDisconnectAreEachHe
         if (c.serverGoes) server.stop();
         else ASSERT_TRUE(invoke("internal/rdp.RDPService.Disconnect", {*id}).ok);
         expectGone(*id, "rdp");
+        // Closing the tab joins the session's thread (the bound disconnect
+        // already did): nothing is left to report a second end.
         (void)app->RDPDisconnect(*id);
         EXPECT_EQ(page.count("rdp:closed:" + *id), 1);
     }

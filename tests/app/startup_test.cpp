@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sqlite3.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,16 +20,37 @@
 namespace {
 
 // Runs the program with exactly env and a umask of 022 (files 0644 unless it
-// asks for less); as user `uid` when given; with args after its name. Without
-// a display it ends after the database is open, which is all these tests need.
+// asks for less); with modesBind, held to the files' modes even as root (it
+// runs without the capabilities that let root past them); with args after
+// its name. Without a display it ends after the database is open, which is
+// all these tests need.
+// Takes from this process, and from whatever it executes, the capabilities
+// that let root read, write and change files whatever their modes say. Root
+// stays root (and reaches the program wherever the build lies); only the
+// modes now count for it as for anyone. Nothing to do for other users.
+bool dropFileModePowers()
+{
+    if (::geteuid() != 0) return true;
+    // An executed program gets back what is in the bounding set (root's
+    // file capabilities are all of them), the inheritable set or the
+    // ambient set: it goes from all three.
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (auto& d : data) d.inheritable = 0;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 struct Ended {
     int status = -1;
     std::string output; // what it wrote to its standard output
     std::string errors; // what it wrote to its error output
 };
 
-Ended runTarnel(const std::vector<std::string>& env, std::optional<uid_t> uid = std::nullopt,
-                const std::vector<std::string>& args = {})
+Ended runTarnel(const std::vector<std::string>& env, bool modesBind = false, const std::vector<std::string>& args = {})
 {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -44,7 +68,11 @@ Ended runTarnel(const std::vector<std::string>& env, std::optional<uid_t> uid = 
         ::dup2(errFds[1], 2);
         for (int fd : {outFds[0], outFds[1], errFds[0], errFds[1]}) ::close(fd);
         ::umask(022);
-        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+        if (modesBind && !dropFileModePowers()) {
+            const char msg[] = "cannot give up the capabilities that pass over file modes\n";
+            (void)!::write(2, msg, sizeof msg - 1);
+            ::_exit(126);
+        }
         ::execve(TARNEL_BIN, argv.data(), envp.data());
         ::_exit(127);
     }
@@ -188,16 +216,9 @@ TEST(Startup, AReadOnlyDataFolderIsNamedInTheMessage)
     tarnel::testing::TempDir home;
     const std::string dir = home / ".local/share/tarnel";
     std::filesystem::create_directories(dir);
-    std::optional<uid_t> user;
-    if (::geteuid() == 0) {
-        // root writes anywhere: the program runs as nobody, who owns the home.
-        user = 65534;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
-            ASSERT_EQ(::chown(e.path().c_str(), *user, *user), 0);
-        ASSERT_EQ(::chown(home.path().c_str(), *user, *user), 0);
-    }
     ::chmod(dir.c_str(), 0500);
-    auto ended = runTarnel({"HOME=" + home.path(), "PATH=/usr/bin:/bin"}, user);
+    // Root writes anywhere: the program runs without that power.
+    auto ended = runTarnel({"HOME=" + home.path(), "PATH=/usr/bin:/bin"}, true);
     ::chmod(dir.c_str(), 0700);
     EXPECT_EQ(ended.status, 1);
     // The log lives in the same folder and could not be written either: what
@@ -212,14 +233,14 @@ TEST(Startup, VersionAndHelpPrintAndEndWithoutTouchingTheDataFolder)
     tarnel::testing::TempDir home;
     const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "DISPLAY=:invalid"};
 
-    auto version = runTarnel(env, std::nullopt, {"--version"});
+    auto version = runTarnel(env, false, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, std::string("tarnel ") + TARNEL_VERSION + "\n");
     EXPECT_EQ(version.errors, "");
 
     for (const char* option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
-        auto help = runTarnel(env, std::nullopt, {option});
+        auto help = runTarnel(env, false, {option});
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.output.rfind("Usage: tarnel [OPTION]\n", 0), 0u) << help.output;
         EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
@@ -244,7 +265,7 @@ TEST(Startup, AnUnknownOptionOrArgumentEndsWithStatusTwoAndTheHelpHint)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
-        auto ended = runTarnel(env, std::nullopt, c.args);
+        auto ended = runTarnel(env, false, c.args);
         EXPECT_EQ(ended.status, 2);
         EXPECT_EQ(ended.errors, c.message + "Try 'tarnel --help' for more information.\n");
         EXPECT_EQ(ended.output, "");

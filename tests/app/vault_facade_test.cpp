@@ -2,6 +2,7 @@
 #include "app/tarnel_app.h"
 
 #include "base/log.h"
+#include "support/eventually.h"
 #include "support/keys.h"
 
 #include <gtest/gtest.h>
@@ -158,8 +159,11 @@ TEST_F(VaultFacadeTest, ReadersSeeTheStateWholeWhileItChanges)
     });
     for (int i = 0; i < 3; ++i) {
         // Let the reader write under this key before it goes.
-        for (int before = written, spins = 0; written == before && spins < 2000; ++spins)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int before = written;
+        if (!testing::eventually([&] { return written > before; })) {
+            ADD_FAILURE() << "the reader wrote nothing under key " << i;
+            break;
+        }
         app->Lock();
         ASSERT_TRUE(app->Unlock("master").ok());
     }

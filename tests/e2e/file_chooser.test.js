@@ -48,9 +48,11 @@ describe('the system file chooser', () => {
       const ids = windowsNamed(TITLE)
       return ids.length ? ids : null
     }, 'the file chooser window')
-    // Let it draw its listing before the picture.
-    await new Promise((r) => setTimeout(r, 1500))
-    if (artifacts) onDisplay('import', ['-window', 'root', path.join(artifacts, 'file-chooser-save.png')])
+    if (artifacts) {
+      // Only for the picture: let the dialog draw its listing first.
+      await new Promise((r) => setTimeout(r, 1500))
+      onDisplay('import', ['-window', 'root', path.join(artifacts, 'file-chooser-save.png')])
+    }
     // Sent to a window (key --window) the key is a synthetic event, which the
     // dialog ignores; with no window manager on the display, the dialog is
     // given the focus and the key is typed as from the keyboard.

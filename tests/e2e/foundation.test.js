@@ -26,7 +26,8 @@ function installFakeBrowser(homeDir) {
   return () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : [])
 }
 
-async function eventually(check, timeoutMs = 5000) {
+// The limit only stops a broken run from hanging.
+async function eventually(check, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs
   for (;;) {
     const v = await check()
@@ -99,11 +100,19 @@ describe('a fresh start of tarnel', () => {
   })
 
   it('keeps the window on its own origin and runs no inline script', async () => {
+    // An inline script runs as it is inserted, or is refused with a
+    // violation event.
     const result = await app.driver.executeAsyncScript(`const done = arguments[0];
+      document.addEventListener('securitypolicyviolation', (e) => done({ inline: window.__inline === 1, refused: e.blockedURI }));
       const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.appendChild(s);
-      location.href = 'https://example.invalid/';
-      setTimeout(() => done({ inline: window.__inline === 1, href: location.href }), 500)`)
-    assert.deepEqual(result, { inline: false, href: 'tarnel://app/' })
+      if (window.__inline === 1) done({ inline: true })`)
+    assert.deepEqual(result, { inline: false, refused: 'inline' })
+    // A navigation away is refused, and the refusal logged.
+    const log = path.join(dataDir(home.dir), 'tarnel.log')
+    await app.driver.executeScript(`location.href = 'https://example.invalid/away'`)
+    assert.ok(await eventually(() => /msg="navigation kept out of the window" to=https:\/\/example\.invalid browser=false/
+      .test(fs.readFileSync(log, 'utf8'))), 'no refused navigation in the log')
+    assert.equal(await app.driver.getCurrentUrl(), 'tarnel://app/')
     const open = await app.call('shell:OpenURL', 'file:///etc/passwd')
     assert.equal(open.ok, false)
     assert.match(JSON.parse(open.error).message, /only http and https/)
@@ -147,28 +156,31 @@ describe('the loading screen', () => {
   })
 
   it('shows TARNEL and Loading... while the first-run question is open', async () => {
-    await app.call('internal/devtools.DevService.SetFirstRunDelay', 2000)
+    // The question stays open until the test lets it answer.
+    await app.call('internal/devtools.DevService.HoldFirstRun', true)
     await app.driver.navigate().refresh()
-    const loading = await app.driver.wait(until.elementLocated(By.css('[data-testid="loading"]')), 5000)
+    const loading = await app.driver.wait(until.elementLocated(By.css('[data-testid="loading"]')), 15000)
     assert.match(await loading.getText(), /TARNEL\s*Loading\.\.\./)
     if (artifacts) await screenshot(app.driver, path.join(artifacts, 'loading.png'))
-    await app.driver.wait(until.elementLocated(By.css('[data-testid="unlock-password"]')), 10000)
+    await app.call('internal/devtools.DevService.HoldFirstRun', false)
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="unlock-password"]')), 15000)
   })
 
   it('delivers events in order, only after the page is ready, and answers overlapping calls concurrently', async () => {
-    await app.call('internal/devtools.DevService.SetFirstRunDelay', 0)
+    // Each Meet call answers only once the other has arrived too: both say
+    // true only when the bridge ran them side by side.
     const got = await app.driver.executeAsyncScript(`const done = arguments[0];
       const seen = []; const orig = window.__tarnelDispatch;
       window.__tarnelDispatch = (batch) => { for (const [name, value] of batch) if (name === 'ssh:data:order') seen.push(atob(value).split(':')[0]); orig(batch) };
       const post = (name, args) => window.webkit.messageHandlers.tarnel.postMessage(JSON.stringify({ id: String(Math.random()), name, args }));
-      const t0 = performance.now();
-      Promise.all([post('tarnel/internal/devtools.DevService.Sleep', [800]), post('tarnel/internal/devtools.DevService.Sleep', [800])])
-        .then(() => { const slept = performance.now() - t0;
+      const meet = () => post('tarnel/internal/devtools.DevService.Meet', ['overlap', 2]).then(JSON.parse);
+      Promise.all([meet(), meet()])
+        .then((met) => {
           post('tarnel/internal/devtools.DevService.EmitBlocks', ['order', 500, 1000]);
-          const wait = () => seen.length >= 500 ? done({ seen, slept }) : setTimeout(wait, 20); wait() })`)
+          const wait = () => seen.length >= 500 ? done({ seen, met }) : setTimeout(wait, 20); wait() })`)
     assert.equal(got.seen.length, 500)
     assert.deepEqual(got.seen.map(Number), [...Array(500).keys()])
-    assert.ok(got.slept < 1500, `two 800 ms calls took ${got.slept} ms: they did not overlap`)
+    assert.deepEqual(got.met, [true, true], 'the two calls did not run side by side')
   })
 
   it('runs the input of one session in the order sent', async () => {

@@ -6,10 +6,11 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { By, eventually, Key, launchApp, screenshot as saveScreenshot, startDisplay, tempHome, until, windowReaders } from './harness.js'
-import { SSHD_PASSWORD as SSH_PASSWORD, SSHD_USER as SSH_USER, sshdAvailable, startSshd } from './sshd.js'
+import { SSHD_PASSWORD as SSH_PASSWORD, SSHD_USER as SSH_USER, serverFolder, sshdAvailable, startSshd } from './sshd.js'
 
 const artifacts = process.env.TARNEL_E2E_ARTIFACTS
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -228,8 +229,12 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     await (await findAll('tab'))[0].click()
     const first = await activeSessionId()
     await eventually(async () => ((await terminalText(first)) ?? '').split('\n').some((l) => l.trim() === '42'), 'earlier output')
-    // Prints for 6 s, most of it behind the lock screen.
-    await typeInTerminal('for i in $(seq 1 30); do echo tick-$i; sleep 0.2; done\n')
+    // Prints one line, then the rest once the lock screen is up (the test
+    // leaves "go" on the server), and leaves "done" when it has.
+    const marks = serverFolder('tarnel-e2e-lock-')
+    const [go, done] = [path.join(marks, 'go'), path.join(marks, 'done')]
+    await typeInTerminal(`i=1; echo tick-$i; until [ -e ${go} ]; do sleep 0.1; done; ` +
+      `for i in $(seq 2 30); do echo tick-$i; done; touch ${done}\n`)
     await eventually(async () => ((await terminalText(first)) ?? '').includes('tick-1'), 'the loop started')
     await (await find('lock-button')).click()
     const password = await find('unlock-password')
@@ -243,7 +248,9 @@ describe('SSH work in the window', { skip: !sshdAvailable() && 'needs root for s
     await eventually(async () => (await findAll('unlock-error')).length === 1, 'the error box')
     assert.equal(await textOf('unlock-error'), 'Incorrect master password.')
     await shot('10-wrong-password')
-    await new Promise((r) => setTimeout(r, 6500))
+    fs.writeFileSync(go, '')
+    await eventually(async () => fs.existsSync(done), 'the loop to end behind the lock screen')
+    fs.rmSync(marks, { recursive: true, force: true })
     await password.clear()
     await password.sendKeys(MASTER, Key.ENTER)
     await eventually(async () => (await findAll('unlock-password')).length === 0, 'the lock screen to go')

@@ -6,7 +6,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchApp, startDisplay, tempHome } from './harness.js'
+import { eventually, launchApp, startDisplay, tempHome } from './harness.js'
 import { sshdAvailable, startSshd } from './sshd.js'
 import { inPage, openSSHConnection } from './terminal_page.js'
 
@@ -26,7 +26,8 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
     sshd = await startSshd()
     display = await startDisplay()
     home = tempHome()
-    app = await launchApp({ bin: process.env.TARNEL_BIN, display: display.display, home: home.dir })
+    // The program with its test calls: one tells when a session has stopped reading.
+    app = await launchApp({ bin: process.env.TARNEL_DEV_BIN, display: display.display, home: home.dir })
     await app.driver.manage().setTimeouts({ script: 120000 })
     connection = await openSSHConnection(app, sshd, 'e2e master password 1')
   })
@@ -88,7 +89,8 @@ describe('the terminal against a real sshd', { skip: !sshdAvailable() && 'needs 
     // Several MiB while no view listens: the session stops reading past 2 MiB.
     const wrote = await app.call('internal/ssh.SSHService.Write', id, 'seq 1 1000000; echo AFTER-$((40+2))\n')
     assert.ok(wrote.ok, wrote.error)
-    await new Promise((r) => setTimeout(r, 2000))
+    await eventually(async () => (await app.call('internal/devtools.DevService.Unacknowledged', id)).value > 2 * 1024 * 1024,
+      'the session to stop reading', 30000)
     await page('window.__tarnelMountTerminal(arguments[0], true)', id)
     await page(`const t = window.__tarnelTerminals.get(arguments[0]);
       for (let i = 0; i < 600; i++) {

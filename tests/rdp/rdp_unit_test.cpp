@@ -11,6 +11,7 @@
 #include "rdp/input_flags.h"
 #include "rdp/pixel_buffer.h"
 #include "rdp/rdp_service.h"
+#include "support/eventually.h"
 
 #include <freerdp/channels/cliprdr.h>
 
@@ -633,8 +634,8 @@ TEST(FrameUpdater, LongPollWakesOnChange)
     auto first = up.Get(0, 0);
     ASSERT_TRUE(first.ok());
     std::thread painter([&] {
-        // Paints only once the poll has started waiting (seq unchanged until then).
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Paints only once the poll is parked waiting for a change.
+        ASSERT_TRUE(tarnel::testing::eventually([&] { return buf->Waiting() == 1; }));
         buf->Update(0, 0, 1, 1, numbered(1, 1));
     });
     auto next = up.Get(first->seq, 1000 * 60); // capped at the policy's limit
@@ -661,6 +662,7 @@ TEST(FrameUpdater, MovingAreasGoLossyThenExact)
     auto buf = std::make_shared<PixelBuffer>(256, 128);
     FrameUpdatePolicy p;
     p.movingWithin = std::chrono::hours(1); // changed twice counts as moving
+    p.movingFor = std::chrono::hours(1);    // ...however slowly the test runs
     p.refreshAfter = std::chrono::hours(1);
     p.jpegMinPixels = 128 * 128;
     FrameUpdater up(buf, p);
@@ -722,6 +724,7 @@ TEST(FrameUpdater, AViewGetsTheColoursTheRendererDrew)
             auto buf = std::make_shared<PixelBuffer>(0, 0);
             FrameUpdatePolicy p;
             p.movingWithin = lossy ? std::chrono::hours(1) : std::chrono::milliseconds(0);
+            p.movingFor = std::chrono::hours(1);
             p.refreshAfter = std::chrono::hours(1);
             p.jpegMinPixels = W * H;
             FrameUpdater up(buf, p);
@@ -750,28 +753,47 @@ TEST(FrameUpdater, AViewGetsTheColoursTheRendererDrew)
 
 // A view that comes back late (busy drawing the last picture) still gets a
 // moving area lossy, as long as it moved within movingFor; after that it
-// comes exact.
+// comes exact. Time is the buffer's, moved by hand.
 TEST(FrameUpdater, AViewThatFallsBehindAMovingPictureGetsItLossy)
 {
     using namespace std::chrono_literals;
-    for (auto [movingFor, format] : {std::pair{std::chrono::milliseconds(10000), "jpeg"}, std::pair{std::chrono::milliseconds(50), "raw"}}) {
-        SCOPED_TRACE(format);
-        auto buf = std::make_shared<PixelBuffer>(128, 128);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds apart;    // between the two changes
+        std::chrono::milliseconds late;     // from the last change to the view's request
+        std::chrono::milliseconds movingFor;
+        const char* format;
+    };
+    const Case cases[] = {
+        {"back-to-back changes, the view well within movingFor", 10ms, 200ms, 10000ms, "jpeg"},
+        {"the view just within movingFor", 10ms, 200ms, 201ms, "jpeg"},
+        {"the view at movingFor: still since long enough", 10ms, 200ms, 200ms, "raw"},
+        {"the view well past movingFor", 10ms, 200ms, 50ms, "raw"},
+        {"changes further apart than movingWithin never moved", 100ms, 0ms, 10000ms, "raw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Days after the clock's start, so a tile's first change is not
+        // "within movingWithin" of the start itself.
+        PixelBuffer::Clock::time_point now{std::chrono::hours(24 * 10)};
+        auto buf = std::make_shared<PixelBuffer>(128, 128, [&now] { return now; });
         FrameUpdatePolicy p;
-        p.movingWithin = 100ms; // back-to-back changes; the view comes 200 ms later
-        p.movingFor = movingFor;
+        p.movingWithin = 100ms;
+        p.movingFor = c.movingFor;
+        p.refreshAfter = std::chrono::hours(1); // no raw resend of its own in the way
         p.jpegMinPixels = 64 * 64;
         FrameUpdater up(buf, p);
         auto base = up.Get(0, 0);
         ASSERT_TRUE(base.ok());
         std::vector<std::uint8_t> grey(static_cast<std::size_t>(128) * 128 * 4, 0x80);
         buf->Update(0, 0, 128, 128, grey);
+        now += c.apart;
         buf->Update(0, 0, 128, 128, grey);
-        std::this_thread::sleep_for(200ms); // the view drawing the last picture
+        now += c.late; // the view drawing the last picture
         auto late = up.Get(base->seq, 0);
         ASSERT_TRUE(late.ok());
         ASSERT_EQ(late->rects.size(), 1u);
-        EXPECT_EQ(late->rects[0].format, format);
+        EXPECT_EQ(late->rects[0].format, c.format);
     }
 }
 
@@ -834,6 +856,7 @@ TEST(FrameUpdater, BinaryLayoutCarriesWhatTheUpdaterServed)
     auto jpegBuf = std::make_shared<PixelBuffer>(256, 128);
     FrameUpdatePolicy moving;
     moving.movingWithin = std::chrono::hours(1);
+    moving.movingFor = std::chrono::hours(1);
     moving.jpegMinPixels = 128 * 128;
     FrameUpdater jpegUp(jpegBuf, moving);
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(256) * 128 * 4, 0x80);
@@ -878,14 +901,17 @@ TEST(FrameUpdater, ANewerRequestEndsTheWaitingOne)
     auto first = up.Get(0, 0);
     ASSERT_TRUE(first.ok());
     // A viewer that gave up on its long wait and starts over must not queue
-    // behind it for an hour.
+    // behind it for an hour: one newer request, made while the first is
+    // parked, ends it (the newer one runs only once the first has left).
     auto waiting = std::async(std::launch::async, [&] { return up.Get(first->seq, 60 * 60 * 1000); });
-    while (waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        auto again = up.Get(0, 0);
-        ASSERT_TRUE(again.ok());
-        EXPECT_FALSE(again->rects.empty());
-    }
-    ASSERT_TRUE(waiting.get().ok());
+    ASSERT_TRUE(tarnel::testing::eventually([&] { return buf->Waiting() == 1; }));
+    auto again = up.Get(0, 0);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->rects.empty());
+    auto ended = waiting.get();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_TRUE(ended->rects.empty());
+    EXPECT_EQ(ended->seq, first->seq);
 }
 
 TEST(FrameUpdater, JsonShape)

@@ -119,7 +119,8 @@ TEST_F(LifecycleTest, OnlyTheNewestEndsAreRemembered)
     for (std::size_t i = 0; i < n; ++i) life.Ended("s" + std::to_string(i), "ssh", "gone");
     EXPECT_FALSE(life.hasEnded("s0"));
     EXPECT_TRUE(life.hasEnded("s" + std::to_string(n - 1)));
-    EXPECT_EQ(life.heldEvents("s" + std::to_string(n - 1)), 1u);
+    const std::string last = "s" + std::to_string(n - 1);
+    EXPECT_EQ(life.heldEvents(last), (std::vector<std::pair<std::string, std::string>>{{"ssh:closed:" + last, "gone"}}));
 }
 
 } // namespace

@@ -94,18 +94,6 @@ struct Events {
         std::lock_guard lock(mu);
         return output[id].size();
     }
-    // Waits until the session's output has not grown for a while; its size then.
-    std::size_t settledSize(const std::string& id)
-    {
-        std::size_t last = size(id);
-        for (int quiet = 0; quiet < 5;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            std::size_t now = size(id);
-            quiet = now == last ? quiet + 1 : 0;
-            last = now;
-        }
-        return last;
-    }
 };
 
 std::string homeOf(const std::string& user)
@@ -136,6 +124,10 @@ private:
     std::string path_;
     std::optional<std::string> old_;
 };
+
+// What may still arrive once a session stops reading: the block the reader
+// was handing on (it reads 32 KiB at a time) and the echo it held back.
+constexpr std::size_t kReadBlock = 32768 + 4096;
 
 // Checks that out holds the lines 1..n of seq, whole and in order, carriage
 // returns aside.
@@ -602,13 +594,13 @@ TEST_F(SSHServiceTest, WhenTheShellExitsTheEndIsReportedOnceAndTheSessionStaysLi
     ASSERT_TRUE(service->Write(id, "printf 'last words'; exit\n").ok());
     ASSERT_TRUE(events.waitFor([&] { return !events.closed[id].empty(); }));
     EXPECT_NE(events.text(id).find("last words"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
     EXPECT_EQ(service->ListSessions().size(), 1u);
     auto write = service->Write(id, "echo again\n");
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.error().message(), "write to session " + id + ": the remote shell exited");
-    // The page closing the tab is not a second end.
+    // The page closing the tab is not a second end; the disconnect joins the
+    // reader, so nothing is left to report one later.
     EXPECT_TRUE(service->Disconnect(id).ok());
     EXPECT_EQ(events.closed[id], std::vector<std::string>{"the remote shell exited"});
 }
@@ -647,6 +639,8 @@ TEST_F(SSHServiceTest, ANetworkCutHangsNothingAndDisconnectStillCleansUp)
 {
     SshdServer server;
     testing::TcpRelay relay(server.port());
+    // Whatever waited for the server on the dead link would wait an hour.
+    service->setConnectTimeoutSeconds(3600);
     std::vector<AuthMethod> auth = passwordAuth();
     auto id = service->Connect("127.0.0.1", relay.port(), SshdServer::user, auth, 80, 24).value();
     runCommand(id, "true");
@@ -654,9 +648,11 @@ TEST_F(SSHServiceTest, ANetworkCutHangsNothingAndDisconnectStillCleansUp)
     // Small writes still fit in the socket buffers; nothing waits for an answer.
     EXPECT_TRUE(service->Write(id, "echo lost\n").ok());
     EXPECT_TRUE(service->Resize(id, 100, 30).ok());
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(service->Disconnect(id).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "Disconnect waited on the dead link";
+    // The limit only stops a broken run from hanging.
+    auto disconnected = std::async(std::launch::async, [&] { return service->Disconnect(id); });
+    ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "Disconnect waited on the dead link";
+    EXPECT_TRUE(disconnected.get().ok());
     EXPECT_TRUE(service->ListSessions().empty());
 }
 
@@ -693,12 +689,16 @@ TEST_F(SSHServiceTest, PausedOutputHoldsTheServerBackAndLosesNothing)
     auto id = connect(server, passwordAuth()).value();
     // Let the integration line go out first, so its echo is not in the middle.
     ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all); // the test user writes there
+    const std::string made = dir / "made-while-paused";
     ASSERT_TRUE(service->PauseOutput(id).ok());
     std::size_t before = events.text(id).size();
-    ASSERT_TRUE(service->Write(id, "seq 1 300000; echo SEQ-$((6*7))-DONE\n").ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    // Only what was already on its way may arrive: far less than the 2 MB.
-    EXPECT_LT(events.text(id).size() - before, 512u * 1024);
+    // The same 2 MB as one seq, with a mark on the server once the first
+    // 260 KB have gone to the terminal.
+    ASSERT_TRUE(service->Write(id, "{ seq 1 40000; touch " + made + "; seq 40001 300000; }; echo SEQ-$((6*7))-DONE\n").ok());
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(made); }));
+    // Only what was already on its way may arrive: a block being handed on.
+    EXPECT_LE(events.text(id).size() - before, kReadBlock);
     ASSERT_TRUE(service->ResumeOutput(id).ok());
     ASSERT_TRUE(events.waitFor([&] { return events.output[id].find("SEQ-42-DONE", before) != std::string::npos; },
         std::chrono::seconds(30)));
@@ -717,18 +717,28 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastTheHighMarkAndGoesOnWhenRel
         bool reset; // release by a new view (ViewAttached) rather than by acknowledging
     };
     SshdServer server;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all); // the test user writes there
     for (const Case& c : {Case{"acknowledged", false}, Case{"reset by a new view", true}}) {
         SCOPED_TRACE(c.name);
         auto id = connect(server, passwordAuth()).value();
         ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
+        auto session = service->GetSession(id);
         events.withholdAcks = true;
-        std::size_t before = events.settledSize(id);
-        ASSERT_TRUE(service->ViewAttached(id).ok());
-        ASSERT_TRUE(service->Write(id, "seq 1 " + std::to_string(kLines) + "; echo SEQ-$((6*7))-DONE\n").ok());
+        ASSERT_TRUE(service->ViewAttached(id).ok()); // nothing unacknowledged from here
+        std::size_t before = events.size(id);
+        // The seq as one, with a mark on the server once some 190 KB past the
+        // high mark have gone to the terminal.
+        const std::string past = dir / ("past-the-mark-" + std::to_string(c.reset));
+        ASSERT_TRUE(service->Write(id, "{ seq 1 300000; touch " + past + "; seq 300001 " + std::to_string(kLines) +
+                                           "; }; echo SEQ-$((6*7))-DONE\n")
+                        .ok());
 
-        std::size_t held = events.settledSize(id) - before;
-        EXPECT_GT(held, kMark);
-        EXPECT_LE(held, kMark + 32768 + 4096) << "read on past the mark (plus one block and the echo)";
+        // The session holds once past the mark, and reads no further while
+        // the server goes on well beyond it.
+        ASSERT_TRUE(testing::eventually([&] { return session->unacknowledged() > kMark; }));
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(past); }));
+        const std::size_t held = session->unacknowledged();
+        EXPECT_LE(held, kMark + kReadBlock) << "read on past the mark (plus one block and the echo)";
         EXPECT_EQ(events.text(id).find("SEQ-42-DONE", before), std::string::npos);
 
         events.withholdAcks = false;
@@ -748,7 +758,10 @@ TEST_F(SSHServiceTest, InputReachesAHeldSessionSoCtrlCStopsAnEndlessCommand)
     ASSERT_TRUE(events.waitFor([&] { return !events.cwds[id].empty(); }));
     events.withholdAcks = true;
     ASSERT_TRUE(service->Write(id, "yes\n").ok());
-    std::size_t held = events.settledSize(id);
+    // Held: more than the high mark unacknowledged.
+    auto session = service->GetSession(id);
+    ASSERT_TRUE(testing::eventually([&] { return session->unacknowledged() > OutputFlow::kHighMark; }));
+    std::size_t held = events.size(id);
     ASSERT_TRUE(service->Write(id, "\x03").ok());
     ASSERT_TRUE(service->Write(id, "echo AFTER-$((40+2))\n").ok());
 

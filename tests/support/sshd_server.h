@@ -189,7 +189,9 @@ private:
                 cfgPath.data(), const_cast<char*>("-E"), logPath.data(), nullptr};
             if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
                 throw std::runtime_error("cannot start sshd");
-            for (int i = 0; i < 100; ++i) {
+            // Up to 30 s: the limit only stops a broken run, and a loaded
+            // machine may take seconds to start sshd.
+            for (int i = 0; i < 600; ++i) {
                 if (canConnect(port_)) return;
                 int status;
                 if (::waitpid(pid_, &status, WNOHANG) == pid_) {

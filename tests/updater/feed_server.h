@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -38,11 +39,18 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         // The socket listens once bound: requests made before the thread
         // runs wait in its backlog.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            listenReturned_ = true;
+        });
     }
     ~FeedServer()
     {
         release();
+        // stop() only stops a server whose listen() has begun: one made
+        // earlier is lost, and the listen would then go on for ever. Wait for
+        // the listen to run (or to have given up) first.
+        while (!server_.is_running() && !listenReturned_) std::this_thread::yield();
         server_.stop();
         thread_.join();
     }
@@ -128,6 +136,7 @@ private:
 
     httplib::Server server_;
     int port_ = 0;
+    std::atomic<bool> listenReturned_{false};
     std::thread thread_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -56,11 +56,11 @@ struct Page : bridge::EventSink {
     std::vector<json> opened;
 };
 
-ScriptedReply sse(std::string body, int delayMs = 0)
+ScriptedReply sse(std::string body, std::function<bool()> when = {})
 {
     ScriptedReply r;
     r.chunks = {std::move(body)};
-    r.delayMs = delayMs;
+    r.when = std::move(when);
     return r;
 }
 
@@ -139,6 +139,14 @@ protected:
         in.CredentialID = credential;
         return app->Connections().CreateConnection(in).value().ID;
     }
+    // Whether the copilot's copy of the session's screen holds text.
+    bool shellShows(const std::string& id, const std::string& text)
+    {
+        for (const auto& line : app->Copilot().GetBuffer(id)->ReadAll())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
     std::string openShell(SshdServer& server, json options = json::object())
     {
         auto cred = app->CreatePassword("login", SshdServer::user, SshdServer::password, "").value().id;
@@ -307,8 +315,9 @@ TEST_F(CopilotTest, AnApprovedWriteRunsInTheShellAndADeniedOneNeverReachesIt)
     auto input = [&](const std::string& text) { return json{{"sessionId", id}, {"text", text}}.dump(); };
 
     provider.queueMessages(sse(FakeProvider::toolReply({{"w1", "terminal_write", input("echo hi-$((40+2))\n")}})));
-    provider.queueMessages(
-        sse(FakeProvider::toolReply({{"r1", "terminal_read", json{{"sessionId", id}}.dump()}}), 500));
+    // The model reads the terminal once the command has printed.
+    provider.queueMessages(sse(FakeProvider::toolReply({{"r1", "terminal_read", json{{"sessionId", id}}.dump()}}),
+        [&] { return shellShows(id, "hi-42"); }));
     provider.queueMessages(sse(FakeProvider::textReply("It printed hi-42.")));
     auto conv = newConversation();
     auto f = std::async(std::launch::async,
@@ -337,13 +346,15 @@ TEST_F(CopilotTest, AnApprovedWriteRunsInTheShellAndADeniedOneNeverReachesIt)
     EXPECT_EQ(denied["toolCalls"][0]["error"], "The Commander denied this action. Reason: not on this box");
     auto told = lastTurnSent(provider.messagesRequests().size() - 1);
     EXPECT_TRUE(told["content"][0]["is_error"].get<bool>());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Whatever reached the shell before the reply went before this line too.
+    ASSERT_TRUE(app->SSH().Write(id, "echo after-the-denial-$((40+2))\n").ok());
+    ASSERT_TRUE(eventually([&] { return shellShows(id, "after-the-denial-42"); }));
     for (const auto& line : app->Copilot().GetBuffer(id)->ReadAll()) EXPECT_EQ(line.find("touch"), std::string::npos) << line;
 
     // Edited before approval: the user's command runs, and the model is told.
     provider.queueMessages(sse(FakeProvider::toolReply({{"w3", "terminal_write", input("rm -rf /tmp/x\n")}})));
-    provider.queueMessages(
-        sse(FakeProvider::toolReply({{"r3", "terminal_read", json{{"sessionId", id}}.dump()}}), 500));
+    provider.queueMessages(sse(FakeProvider::toolReply({{"r3", "terminal_read", json{{"sessionId", id}}.dump()}}),
+        [&] { return shellShows(id, "edited-42"); }));
     provider.queueMessages(sse(FakeProvider::textReply("Ok.")));
     auto h = send(conv, "Clean up");
     answerNext(2, {{"decision", "edit"}, {"input", input("echo edited-$((6*7))\n")}});
@@ -396,9 +407,12 @@ TEST_F(CopilotTest, CancelDuringAToolCallStopsAndLeavesEveryToolUseAnswered)
     auto g = send(conv, "Slow one");
     ASSERT_TRUE(eventually([&] { return !page.ofKind("text").empty(); }));
     ASSERT_TRUE(call("internal/ai.AIService.Cancel", {conv}).ok);
-    EXPECT_EQ(g.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(reply(g)["cancelled"].get<bool>());
+    // The provider holds the stream for ever: only the cancel can end the
+    // call. The limit only stops a broken run from hanging.
+    const bool ended = g.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     provider.release();
+    ASSERT_TRUE(ended) << "the cancel did not end the stream";
+    EXPECT_TRUE(reply(g)["cancelled"].get<bool>());
 }
 
 TEST_F(CopilotTest, AReadOnlyConnectionRefusesChangesAndSecretsNeverReachTheProvider)
