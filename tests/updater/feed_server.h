@@ -39,6 +39,9 @@ public:
         // The socket listens once bound: requests made before the thread
         // runs wait in its backlog.
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop before the server runs would be lost, and the destructor
+        // would wait for ever (a test that never asks the feed ends that soon).
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FeedServer()
     {
