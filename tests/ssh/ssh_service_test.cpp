@@ -672,13 +672,14 @@ TEST_F(SSHServiceTest, BinaryJunkInTheOutputIsPassedOnAndTheSessionLivesOn)
 
 TEST_F(SSHServiceTest, AServerThatNeverAnswersFailsAfterTheTimeLimit)
 {
-    int port = testing::freeTcpPort();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0); // a port the kernel picks
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     ::listen(listener, 4); // accepts the TCP connection, never speaks SSH
     service->setConnectTimeoutSeconds(1);
     auto st = service->Connect("127.0.0.1", port, "u", passwordAuth(), 80, 24);

@@ -1,61 +1,26 @@
 #pragma once
-// A real OpenSSH server on 127.0.0.1 and a free port, for the tests. It runs
-// as root (as CI does) with its own host keys, configuration and
+// A real OpenSSH server on 127.0.0.1 and a port kept for it, for the tests.
+// It runs as root (as CI does) with its own host keys, configuration and
 // authorized_keys in a temporary folder, and a test user with a password.
 
+#include "support/local_server.h"
 #include "support/temp_dir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace tarnel::testing {
-
-inline int run(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline int freeTcpPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-inline bool canConnect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 struct SshdOptions {
     bool passwordAuth = true;
@@ -88,7 +53,7 @@ public:
         generateHostKeys();
         std::ofstream(dir_ / "authorized_keys").close();
         ::chmod((dir_ / "authorized_keys").c_str(), 0644);
-        start();
+        start(false);
     }
     ~SshdServer()
     {
@@ -96,7 +61,7 @@ public:
         if (!pamService_.empty()) ::unlink(("/etc/pam.d/" + pamService_).c_str());
     }
 
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
     const TempDir& dir() const { return dir_; }
 
     void authorize(const std::string& publicKeyLine)
@@ -110,7 +75,7 @@ public:
         stop();
         options_.hostKeyTypes = std::move(hostKeyTypes);
         generateHostKeys();
-        start(port_);
+        start(true);
     }
 
     void stop()
@@ -167,13 +132,16 @@ private:
         return link;
     }
 
-    void start(int port = 0)
+    // Started on the kept port, and ready once sshd itself listens there.
+    // Should another program listen on it all the same (one that binds a
+    // port it was not given), the server starts again on another, unless
+    // it must keep its port.
+    void start(bool samePort)
     {
         const std::string program = sshdProgram();
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = port ? port : freeTcpPort();
+        for (int attempt = 0;; ++attempt) {
             std::ofstream cfg(dir_ / "sshd_config");
-            cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+            cfg << "Port " << port() << "\nListenAddress 127.0.0.1\n";
             for (const auto& type : options_.hostKeyTypes) cfg << "HostKey " << (dir_ / ("host_" + type)) << "\n";
             cfg << "PidFile " << (dir_ / "sshd.pid") << "\n"
                 << "UsePAM yes\n"
@@ -189,17 +157,10 @@ private:
                 cfgPath.data(), const_cast<char*>("-E"), logPath.data(), nullptr};
             if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
                 throw std::runtime_error("cannot start sshd");
-            for (int i = 0; i < 100; ++i) {
-                if (canConnect(port_)) return;
-                int status;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break; // lost the port to someone else: try another
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            if (waitUntilListening(pid_, port())) return;
             stop();
-            if (port) break;
+            if (samePort || attempt == 4) break;
+            port_ = ReservedPort();
         }
         throw std::runtime_error("sshd did not start: " + log());
     }
@@ -207,7 +168,7 @@ private:
     Options options_;
     std::string pamService_; // "" for sshd's own
     TempDir dir_;
-    int port_ = 0;
+    ReservedPort port_;
     pid_t pid_ = -1;
 };
 
