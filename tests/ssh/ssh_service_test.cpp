@@ -279,7 +279,7 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
             ADD_FAILURE() << c.shell << " is not installed (scripts/setup.sh installs it)";
             continue;
         }
-        SshdServer::addUser(c.user, c.shell);
+        auto login = SshdServer::addUser(c.user, c.shell);
         const std::string home = homeOf(c.user);
         ScopedFile rc(home + "/" + c.rc, c.rcText);
         std::optional<ScopedFile> history;
@@ -330,7 +330,7 @@ TEST_F(SSHServiceTest, ALoginShellThatIsNotAPosixShellReceivesNothing)
                               "        os.write(1, b'menu> ')\n";
     ::chmod(program.c_str(), 0755);
     const std::string user = std::string(SshdServer::user) + "-menu";
-    SshdServer::addUser(user, program);
+    auto login = SshdServer::addUser(user, program);
     const std::string typed = homeOf(user) + "/typed.log";
     ::unlink(typed.c_str());
 
@@ -358,8 +358,9 @@ TEST_F(SSHServiceTest, NothingIsTypedWhenTheSettingIsOffOrTheShellReportsItsFold
         {"a shell that reports its folder", true,
             R"(PROMPT_COMMAND='printf "\033]7;file://%s%s\033\\" "$HOSTNAME" "$PWD"')" "\n", true, true},
     };
-    const std::string user = std::string(SshdServer::user) + "-bash";
-    SshdServer::addUser(user, "/bin/bash");
+    // A login of this test's own: it writes the login's .bashrc.
+    const std::string user = std::string(SshdServer::user) + "-probe";
+    auto login = SshdServer::addUser(user, "/bin/bash");
     const std::string home = homeOf(user);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,20 +1,22 @@
 #pragma once
 // What the tests' servers (sshd, the RDP servers, Xvfb) share: a port of
-// 127.0.0.1 kept for each, a check that the server itself listens there, and
-// starting and stopping their processes. Tests run several at once, and
-// beside other people's tests: nothing here assumes it is alone on the
-// machine.
+// 127.0.0.1 kept for each, a check that the server itself listens there,
+// starting and stopping their processes, and a lock for what every test
+// process on the machine shares. Tests run several at once, and beside other
+// people's tests: nothing here assumes it is alone on the machine.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -167,5 +169,29 @@ inline void stopProcess(pid_t& pid)
     ::waitpid(pid, nullptr, 0);
     pid = -1;
 }
+
+// An exclusive lock on a file of /run/lock, held while this lives: how test
+// processes (of this run, or of other people's) take turns at something of
+// the machine's.
+class FileLock {
+public:
+    explicit FileLock(const std::string& name)
+    {
+        const std::string path = "/run/lock/" + name;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) throw std::runtime_error("cannot lock " + path);
+    }
+    ~FileLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 } // namespace tarnel::testing

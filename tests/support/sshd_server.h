@@ -6,6 +6,8 @@
 #include "support/local_server.h"
 #include "support/temp_dir.h"
 
+#include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +24,41 @@
 extern char** environ;
 
 namespace tarnel::testing {
+
+// The password's hash as /etc/shadow keeps it. A fixed salt gives a fixed
+// hash, so what is stored can be compared as text.
+inline std::string shadowHash(const std::string& password)
+{
+    std::string out;
+    if (std::FILE* p = ::popen(("openssl passwd -6 -salt tarneltest '" + password + "'").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (out.rfind("$6$", 0) != 0) throw std::runtime_error("openssl passwd failed");
+    return out;
+}
+
+// The tests' logins are the machine's, shared by every test process on it:
+// one process at a time looks at them and changes only what differs
+// (useradd, usermod and chpasswd run at once fight over the locks of
+// /etc/passwd and /etc/shadow, and of two useradds of one name one fails).
+inline void ensureLogin(const std::string& name, const std::string& shell, const std::string& password)
+{
+    const std::string hash = shadowHash(password);
+    FileLock lock("tarnel-test-logins.lock");
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) {
+        if (run("useradd -m -s " + shell + " " + name + " >/dev/null 2>&1") != 0) throw std::runtime_error("useradd " + name + " failed");
+    } else if (pw->pw_shell != shell) {
+        if (run("usermod -s " + shell + " " + name + " >/dev/null 2>&1") != 0) throw std::runtime_error("usermod " + name + " failed");
+    }
+    const spwd* sp = ::getspnam(name.c_str());
+    if (!sp || sp->sp_pwdp != hash) {
+        if (run("echo '" + name + ":" + hash + "' | chpasswd -e") != 0) throw std::runtime_error("chpasswd " + name + " failed");
+    }
+}
 
 struct SshdOptions {
     bool passwordAuth = true;
@@ -46,7 +84,7 @@ public:
 
     explicit SshdServer(Options options = {}) : options_(std::move(options))
     {
-        ensureUser();
+        ensureLogin(user, "/bin/bash", password);
         ::mkdir("/run/sshd", 0755);
         // sshd reads authorized_keys as the test user.
         ::chmod(dir_.path().c_str(), 0755);
@@ -90,22 +128,17 @@ public:
     std::string log() const { return readFile(dir_ / "sshd.log"); }
 
     // A further login with the test password: its name starts with user + "-"
-    // (the server lets those in too) and it has the given login shell.
-    static void addUser(const std::string& name, const std::string& shell)
+    // (the server lets those in too) and it has the given login shell. Its
+    // home is the test's alone while it keeps what this returns: another
+    // test process that asks for the same login waits.
+    [[nodiscard]] static FileLock addUser(const std::string& name, const std::string& shell)
     {
-        if (run("id -u " + name + " >/dev/null 2>&1") != 0) run("useradd -m -s " + shell + " " + name + " >/dev/null 2>&1");
-        else run("usermod -s " + shell + " " + name + " >/dev/null 2>&1");
-        run("echo '" + name + ":" + password + "' | chpasswd");
+        FileLock own("tarnel-test-login-" + name + ".lock");
+        ensureLogin(name, shell, password);
+        return own;
     }
 
 private:
-    static void ensureUser()
-    {
-        if (run(std::string("id -u ") + user + " >/dev/null 2>&1") != 0)
-            run(std::string("useradd -m -s /bin/bash ") + user + " >/dev/null 2>&1");
-        run(std::string("echo '") + user + ":" + password + "' | chpasswd");
-    }
-
     void generateHostKeys()
     {
         for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
