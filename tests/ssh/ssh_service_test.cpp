@@ -637,8 +637,7 @@ TEST_F(SSHServiceTest, AKilledServerEndsTheSessionAndDisconnectStillCleansUp)
     auto id = connect(*server, passwordAuth()).value();
     runCommand(id, "true");
     // Every process of that server dies at once: no SSH goodbye, just a closed socket.
-    server->stop();
-    testing::run("pkill -KILL -f 'sshd: " + std::string(SshdServer::user) + "' >/dev/null 2>&1");
+    server->kill();
     ASSERT_TRUE(events.waitFor([&] { return !events.closed[id].empty(); }));
     EXPECT_NE(events.closed[id][0].find("connection"), std::string::npos) << events.closed[id][0];
     EXPECT_TRUE(service->Disconnect(id).ok());

@@ -6,6 +6,7 @@
 // people's tests: nothing here assumes it is alone on the machine.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,9 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -168,6 +171,46 @@ inline void stopProcess(pid_t& pid)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+inline std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return children;
+    while (dirent* e = ::readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold anything, even ") ".
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) children.push_back(pid);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// Kills a process and every process it started, at once (SIGKILL), and
+// reaps it. Each is stopped before its children are looked for, so none
+// can start another unseen.
+inline void killWithDescendants(pid_t& root)
+{
+    if (root <= 0) return;
+    std::vector<pid_t> all{root};
+    ::kill(root, SIGSTOP);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (pid_t child : childrenOf(all[i]))
+            if (std::find(all.begin(), all.end(), child) == all.end()) {
+                ::kill(child, SIGSTOP);
+                all.push_back(child);
+            }
+    for (pid_t p : all) ::kill(p, SIGKILL);
+    ::waitpid(root, nullptr, 0);
+    root = -1;
 }
 
 // An exclusive lock on a file of /run/lock, held while this lives: how test

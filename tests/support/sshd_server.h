@@ -125,6 +125,11 @@ public:
         }
     }
 
+    // The server and every process it started (each connection's) die at
+    // once: its clients see their sockets close, with no SSH goodbye. Other
+    // servers' connections, of other tests, live on.
+    void kill() { killWithDescendants(pid_); }
+
     std::string log() const { return readFile(dir_ / "sshd.log"); }
 
     // A further login with the test password: its name starts with user + "-"
