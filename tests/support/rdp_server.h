@@ -26,7 +26,9 @@ namespace tarnel::testing {
 // lock against every other X server) and writes it to a pipe once it takes
 // clients: the number read is surely this server's. It never resets: an X
 // server resets when its last client leaves, and a client that comes
-// meanwhile (the RDP server started again) fails to connect.
+// meanwhile (the RDP server started again) fails to connect. Keys do not
+// repeat: on a busy machine a key's release can come after the repeat
+// delay, and each key sent must be one press and one release.
 class XvfbDisplay {
 public:
     explicit XvfbDisplay(int width = 1920, int height = 1080)
@@ -38,7 +40,7 @@ public:
         const int writeEnd = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10);
         ::close(pipeFds[1]);
         const int readEnd = pipeFds[0];
-        pid_ = spawnWithEnv({"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0",
+        pid_ = spawnWithEnv({"Xvfb", "-displayfd", "3", "-noreset", "-r", "-screen", "0",
                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
             {}, dir_ / "xvfb.log", writeEnd);
         ::close(writeEnd);
