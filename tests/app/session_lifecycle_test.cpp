@@ -134,10 +134,7 @@ TEST_F(SessionLifecycleTest, EveryEndOfAnSSHSessionEmptiesEveryPlaceAndIsHeardOn
         {"the shell exits by itself", [&](SshdServer&, const std::string& id) { ASSERT_TRUE(app->SSH().Write(id, "exit\n").ok()); },
             "the remote shell exited"},
         {"the server is killed",
-            [&](SshdServer& server, const std::string&) {
-                server.stop();
-                testing::run("pkill -KILL -f 'sshd: " + std::string(SshdServer::user) + "' >/dev/null 2>&1");
-            },
+            [&](SshdServer& server, const std::string&) { server.kill(); },
             "the connection was lost"},
         {"the page calls the bound SSHService.Disconnect",
             [&](SshdServer&, const std::string& id) { ASSERT_TRUE(invoke("internal/ssh.SSHService.Disconnect", {id}).ok); },

@@ -271,7 +271,7 @@ TEST_F(SSHServiceTest, TheIntegrationLeavesNoTraceKeepsTheUsersHookAndFollowsThe
             ADD_FAILURE() << c.shell << " is not installed (scripts/setup.sh installs it)";
             continue;
         }
-        SshdServer::addUser(c.user, c.shell);
+        auto login = SshdServer::addUser(c.user, c.shell);
         const std::string home = homeOf(c.user);
         ScopedFile rc(home + "/" + c.rc, c.rcText);
         std::optional<ScopedFile> history;
@@ -322,7 +322,7 @@ TEST_F(SSHServiceTest, ALoginShellThatIsNotAPosixShellReceivesNothing)
                               "        os.write(1, b'menu> ')\n";
     ::chmod(program.c_str(), 0755);
     const std::string user = std::string(SshdServer::user) + "-menu";
-    SshdServer::addUser(user, program);
+    auto login = SshdServer::addUser(user, program);
     const std::string typed = homeOf(user) + "/typed.log";
     ::unlink(typed.c_str());
 
@@ -350,8 +350,9 @@ TEST_F(SSHServiceTest, NothingIsTypedWhenTheSettingIsOffOrTheShellReportsItsFold
         {"a shell that reports its folder", true,
             R"(PROMPT_COMMAND='printf "\033]7;file://%s%s\033\\" "$HOSTNAME" "$PWD"')" "\n", true, true},
     };
-    const std::string user = std::string(SshdServer::user) + "-bash";
-    SshdServer::addUser(user, "/bin/bash");
+    // A login of this test's own: it writes the login's .bashrc.
+    const std::string user = std::string(SshdServer::user) + "-probe";
+    auto login = SshdServer::addUser(user, "/bin/bash");
     const std::string home = homeOf(user);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,8 +629,7 @@ TEST_F(SSHServiceTest, AKilledServerEndsTheSessionAndDisconnectStillCleansUp)
     auto id = connect(*server, passwordAuth()).value();
     runCommand(id, "true");
     // Every process of that server dies at once: no SSH goodbye, just a closed socket.
-    server->stop();
-    testing::run("pkill -KILL -f 'sshd: " + std::string(SshdServer::user) + "' >/dev/null 2>&1");
+    server->kill();
     ASSERT_TRUE(events.waitFor([&] { return !events.closed[id].empty(); }));
     EXPECT_NE(events.closed[id][0].find("connection"), std::string::npos) << events.closed[id][0];
     EXPECT_TRUE(service->Disconnect(id).ok());
@@ -668,13 +668,14 @@ TEST_F(SSHServiceTest, BinaryJunkInTheOutputIsPassedOnAndTheSessionLivesOn)
 
 TEST_F(SSHServiceTest, AServerThatNeverAnswersFailsAfterTheTimeLimit)
 {
-    int port = testing::freeTcpPort();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0); // a port the kernel picks
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     ::listen(listener, 4); // accepts the TCP connection, never speaks SSH
     service->setConnectTimeoutSeconds(1);
     auto st = service->Connect("127.0.0.1", port, "u", passwordAuth(), 80, 24);

@@ -5,14 +5,11 @@
 // user. Its own XDG_CONFIG_HOME holds the server certificate; a fresh one
 // gives a new certificate.
 
-#include "support/sshd_server.h" // run, freeTcpPort, canConnect
+#include "support/local_server.h"
 #include "support/temp_dir.h"
 
-#include <X11/Xlib.h>
-
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,83 +20,50 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace tarnel::testing {
 
-inline pid_t spawnWithEnv(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-    const std::string& logPath)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        bool replaced = false;
-        for (const auto& x : extraEnv)
-            if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-        if (!replaced) envStore.push_back(kv);
-    }
-    for (const auto& x : extraEnv) envStore.push_back(x);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-inline void stopProcess(pid_t& pid)
-{
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-// An X server of its own on a free display number.
+// An X server of its own. Xvfb picks a free display number itself (X's own
+// lock against every other X server) and writes it to a pipe once it takes
+// clients: the number read is surely this server's. It never resets: an X
+// server resets when its last client leaves, and a client that comes
+// meanwhile (the RDP server started again) fails to connect. Keys do not
+// repeat: on a busy machine a key's release can come after the repeat
+// delay, and each key sent must be one press and one release.
 class XvfbDisplay {
 public:
     explicit XvfbDisplay(int width = 1920, int height = 1080)
     {
-        for (int n = 40 + (::getpid() % 200); n < 1000; ++n) {
-            if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
-                ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-                continue;
-            number_ = n;
-            pid_ = spawnWithEnv({"Xvfb", name(), "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                    "-nolisten", "tcp"},
-                {}, dir_ / "xvfb.log");
-            for (int i = 0; i < 200; ++i) {
-                if (Display* d = XOpenDisplay(name().c_str())) {
-                    XCloseDisplay(d);
-                    return;
-                }
-                int status;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break; // someone took the number: try the next
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        // Xvfb gets the write end as its descriptor 3; moved up first, so
+        // that it is not 3 already (which would keep it close-on-exec).
+        const int writeEnd = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10);
+        ::close(pipeFds[1]);
+        const int readEnd = pipeFds[0];
+        pid_ = spawnWithEnv({"Xvfb", "-displayfd", "3", "-noreset", "-r", "-screen", "0",
+                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+            {}, dir_ / "xvfb.log", writeEnd);
+        ::close(writeEnd);
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{readEnd, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                char buf[16];
+                ssize_t n = ::read(readEnd, buf, sizeof buf);
+                if (n <= 0) break; // ended without a display
+                number.append(buf, static_cast<std::size_t>(n));
+            } else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
             }
-            stopProcess(pid_);
         }
-        throw std::runtime_error("Xvfb did not start");
+        ::close(readEnd);
+        if (number.find('\n') == std::string::npos) {
+            stopProcess(pid_);
+            throw std::runtime_error("Xvfb did not start: " + readFile(dir_ / "xvfb.log"));
+        }
+        number_ = std::stoi(number);
     }
     ~XvfbDisplay() { stopProcess(pid_); }
 
@@ -134,11 +98,11 @@ public:
     {
         if (options_.nla && run("winpr-hash3 -u " + std::string(user) + " -p " + password + " -f sam > " + (dir_ / "sam")) != 0)
             throw std::runtime_error("winpr-hash3 failed");
-        start(0);
+        start(false);
     }
     ~RdpServer() { stop(); }
 
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
     std::string display() const { return display_.name(); }
     std::string log() const { return readFile(dir_ / "shadow.log"); }
 
@@ -147,19 +111,21 @@ public:
     {
         stop();
         ++generation_;
-        start(port_);
+        start(true);
     }
 
     void stop() { stopProcess(pid_); }
 
 private:
-    void start(int port)
+    // Ready once the server itself listens on the kept port; should another
+    // program listen there all the same, it starts again on another port,
+    // unless it must keep its port.
+    void start(bool samePort)
     {
         const std::string config = dir_ / ("config" + std::to_string(generation_));
         ::mkdir(config.c_str(), 0700);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = port ? port : freeTcpPort();
-            std::vector<std::string> args = {"freerdp-shadow-cli3", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_)};
+        for (int attempt = 0;; ++attempt) {
+            std::vector<std::string> args = {"freerdp-shadow-cli3", "/bind-address:127.0.0.1", "/port:" + std::to_string(port())};
             if (options_.nla) {
                 args.push_back("/sec:nla");
                 args.push_back("/sam-file:" + (dir_ / "sam"));
@@ -172,17 +138,10 @@ private:
             else if (options_.pictures == RdpPictures::Bitmaps)
                 args.push_back("-gfx");
             pid_ = spawnWithEnv(args, {"DISPLAY=" + display_.name(), "XDG_CONFIG_HOME=" + config}, dir_ / "shadow.log");
-            for (int i = 0; i < 300; ++i) {
-                if (canConnect(port_)) return;
-                int status;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            if (waitUntilListening(pid_, port())) return;
             stop();
-            if (port) std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the old socket may linger
+            if (samePort || attempt == 4) break;
+            port_ = ReservedPort();
         }
         throw std::runtime_error("freerdp-shadow-cli3 did not start: " + log());
     }
@@ -190,7 +149,7 @@ private:
     RdpServerOptions options_;
     TempDir dir_;
     XvfbDisplay display_;
-    int port_ = 0;
+    ReservedPort port_;
     int generation_ = 0;
     pid_t pid_ = -1;
 };

@@ -1,60 +1,63 @@
 #pragma once
-// A real OpenSSH server on 127.0.0.1 and a free port, for the tests. It runs
-// as root (as CI does) with its own host keys, configuration and
+// A real OpenSSH server on 127.0.0.1 and a port kept for it, for the tests.
+// It runs as root (as CI does) with its own host keys, configuration and
 // authorized_keys in a temporary folder, and a test user with a password.
 
+#include "support/local_server.h"
 #include "support/temp_dir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace tarnel::testing {
 
-inline int run(const std::string& command)
+// The password's hash as /etc/shadow keeps it. A fixed salt gives a fixed
+// hash, so what is stored can be compared as text.
+inline std::string shadowHash(const std::string& password)
 {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string out;
+    if (std::FILE* p = ::popen(("openssl passwd -6 -salt tarneltest '" + password + "'").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (out.rfind("$6$", 0) != 0) throw std::runtime_error("openssl passwd failed");
+    return out;
 }
 
-inline int freeTcpPort()
+// The tests' logins are the machine's, shared by every test process on it:
+// one process at a time looks at them and changes only what differs
+// (useradd, usermod and chpasswd run at once fight over the locks of
+// /etc/passwd and /etc/shadow, and of two useradds of one name one fails).
+inline void ensureLogin(const std::string& name, const std::string& shell, const std::string& password)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-inline bool canConnect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    const std::string hash = shadowHash(password);
+    FileLock lock("tarnel-test-logins.lock");
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) {
+        if (run("useradd -m -s " + shell + " " + name + " >/dev/null 2>&1") != 0) throw std::runtime_error("useradd " + name + " failed");
+    } else if (pw->pw_shell != shell) {
+        if (run("usermod -s " + shell + " " + name + " >/dev/null 2>&1") != 0) throw std::runtime_error("usermod " + name + " failed");
+    }
+    const spwd* sp = ::getspnam(name.c_str());
+    if (!sp || sp->sp_pwdp != hash) {
+        if (run("echo '" + name + ":" + hash + "' | chpasswd -e") != 0) throw std::runtime_error("chpasswd " + name + " failed");
+    }
 }
 
 struct SshdOptions {
@@ -81,14 +84,14 @@ public:
 
     explicit SshdServer(Options options = {}) : options_(std::move(options))
     {
-        ensureUser();
+        ensureLogin(user, "/bin/bash", password);
         ::mkdir("/run/sshd", 0755);
         // sshd reads authorized_keys as the test user.
         ::chmod(dir_.path().c_str(), 0755);
         generateHostKeys();
         std::ofstream(dir_ / "authorized_keys").close();
         ::chmod((dir_ / "authorized_keys").c_str(), 0644);
-        start();
+        start(false);
     }
     ~SshdServer()
     {
@@ -96,7 +99,7 @@ public:
         if (!pamService_.empty()) ::unlink(("/etc/pam.d/" + pamService_).c_str());
     }
 
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
     const TempDir& dir() const { return dir_; }
 
     void authorize(const std::string& publicKeyLine)
@@ -110,7 +113,7 @@ public:
         stop();
         options_.hostKeyTypes = std::move(hostKeyTypes);
         generateHostKeys();
-        start(port_);
+        start(true);
     }
 
     void stop()
@@ -122,25 +125,25 @@ public:
         }
     }
 
+    // The server and every process it started (each connection's) die at
+    // once: its clients see their sockets close, with no SSH goodbye. Other
+    // servers' connections, of other tests, live on.
+    void kill() { killWithDescendants(pid_); }
+
     std::string log() const { return readFile(dir_ / "sshd.log"); }
 
     // A further login with the test password: its name starts with user + "-"
-    // (the server lets those in too) and it has the given login shell.
-    static void addUser(const std::string& name, const std::string& shell)
+    // (the server lets those in too) and it has the given login shell. Its
+    // home is the test's alone while it keeps what this returns: another
+    // test process that asks for the same login waits.
+    [[nodiscard]] static FileLock addUser(const std::string& name, const std::string& shell)
     {
-        if (run("id -u " + name + " >/dev/null 2>&1") != 0) run("useradd -m -s " + shell + " " + name + " >/dev/null 2>&1");
-        else run("usermod -s " + shell + " " + name + " >/dev/null 2>&1");
-        run("echo '" + name + ":" + password + "' | chpasswd");
+        FileLock own("tarnel-test-login-" + name + ".lock");
+        ensureLogin(name, shell, password);
+        return own;
     }
 
 private:
-    static void ensureUser()
-    {
-        if (run(std::string("id -u ") + user + " >/dev/null 2>&1") != 0)
-            run(std::string("useradd -m -s /bin/bash ") + user + " >/dev/null 2>&1");
-        run(std::string("echo '") + user + ":" + password + "' | chpasswd");
-    }
-
     void generateHostKeys()
     {
         for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
@@ -167,13 +170,16 @@ private:
         return link;
     }
 
-    void start(int port = 0)
+    // Started on the kept port, and ready once sshd itself listens there.
+    // Should another program listen on it all the same (one that binds a
+    // port it was not given), the server starts again on another, unless
+    // it must keep its port.
+    void start(bool samePort)
     {
         const std::string program = sshdProgram();
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = port ? port : freeTcpPort();
+        for (int attempt = 0;; ++attempt) {
             std::ofstream cfg(dir_ / "sshd_config");
-            cfg << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+            cfg << "Port " << port() << "\nListenAddress 127.0.0.1\n";
             for (const auto& type : options_.hostKeyTypes) cfg << "HostKey " << (dir_ / ("host_" + type)) << "\n";
             cfg << "PidFile " << (dir_ / "sshd.pid") << "\n"
                 << "UsePAM yes\n"
@@ -189,19 +195,10 @@ private:
                 cfgPath.data(), const_cast<char*>("-E"), logPath.data(), nullptr};
             if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
                 throw std::runtime_error("cannot start sshd");
-            // Up to 30 s: the limit only stops a broken run, and a loaded
-            // machine may take seconds to start sshd.
-            for (int i = 0; i < 600; ++i) {
-                if (canConnect(port_)) return;
-                int status;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break; // lost the port to someone else: try another
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            if (waitUntilListening(pid_, port())) return;
             stop();
-            if (port) break;
+            if (samePort || attempt == 4) break;
+            port_ = ReservedPort();
         }
         throw std::runtime_error("sshd did not start: " + log());
     }
@@ -209,7 +206,7 @@ private:
     Options options_;
     std::string pamService_; // "" for sshd's own
     TempDir dir_;
-    int port_ = 0;
+    ReservedPort port_;
     pid_t pid_ = -1;
 };
 

@@ -3,7 +3,7 @@
 // forwarding at any moment while keeping both sockets open: a network cut as
 // the two ends see it.
 
-#include "support/sshd_server.h"
+#include "support/local_server.h"
 
 #include <poll.h>
 
