@@ -349,28 +349,6 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     ASSERT_TRUE(app->RDPDisconnect(*id).ok());
 }
 
-TEST_F(RDPFlowsTest, AHiddenDesktopGetsNoPicturesUntilShown)
-{
-    XCanvas canvas(tls->display());
-    canvas.fill(0, 0, canvas.width(), canvas.height(), 0x202020);
-    canvas.sync();
-    auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
-    ASSERT_TRUE(id.ok()) << id.error().message();
-    ASSERT_TRUE(eventually([&] { return at(frame(*id), 1920, 300, 300) == Pixel{0x20, 0x20, 0x20, 255}; }));
-
-    ASSERT_TRUE(app->RDPSetVisible(*id, false).ok());
-    std::this_thread::sleep_for(500ms); // the server takes the request
-    canvas.fill(200, 200, 200, 200, 0xff0000);
-    canvas.sync();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(at(frame(*id), 1920, 300, 300), (Pixel{0x20, 0x20, 0x20, 255}));
-
-    ASSERT_TRUE(app->RDPSetVisible(*id, true).ok());
-    EXPECT_TRUE(eventually([&] { return at(frame(*id), 1920, 300, 300) == Pixel{0xff, 0, 0, 255}; }));
-    EXPECT_FALSE(app->RDPSetVisible("no-such-session", true).ok());
-    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
-}
-
 TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
 {
     XCanvas canvas(tls->display());
@@ -910,6 +888,48 @@ TEST(RDPOwnServer, AGraphicsResetToANewSizeResizesTheDesktop)
     EXPECT_TRUE(desktops.svc.IsConnected(id));
     EXPECT_TRUE(desktops.closedNow().empty());
     EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
+}
+
+// A hidden desktop is sent nothing: the server takes the request to
+// suppress its output (it says so in its log) before its desktop changes,
+// and the picture stays as it was. Shown again, the client asks for the
+// whole desktop and gets it as the server has it now.
+TEST(RDPOwnServer, AHiddenDesktopGetsNoPicturesUntilShown)
+{
+    constexpr int kWidth = 400, kHeight = 300, kHiddenFrames = 5;
+    ClipboardServer server({"--animate", "full", "--frames", "1", "--draw-while-hidden", std::to_string(kHiddenFrames)});
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    auto app = TarnelApp::New("0.8.2").value();
+    ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
+    connections::CreateConnectionInput in;
+    in.Name = "hidden";
+    in.Hostname = "127.0.0.1";
+    in.Port = server.port();
+    in.Protocol = "rdp";
+    auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, kWidth, kHeight);
+    ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << server.log();
+    const auto frameIs = [&](int frames) {
+        auto b64 = app->RDPGetFrame(*id);
+        const auto want = animationPicture(kWidth, kHeight, testing::Motion::Full, frames);
+        return b64.ok() && base64Decode(*b64).value_or("") == std::string(want.begin(), want.end());
+    };
+    ASSERT_TRUE(eventually([&] { return frameIs(1); })) << server.log();
+
+    ASSERT_TRUE(app->RDPSetVisible(*id, false).ok());
+    ASSERT_TRUE(eventually([&] {
+        return server.log().find(std::to_string(kHiddenFrames) + " frames drawn while the output was suppressed") != std::string::npos;
+    })) << server.log();
+    EXPECT_NE(server.log().find("output suppressed\n"), std::string::npos) << server.log();
+    EXPECT_TRUE(frameIs(1));
+
+    ASSERT_TRUE(app->RDPSetVisible(*id, true).ok());
+    EXPECT_TRUE(eventually([&] { return frameIs(1 + kHiddenFrames); })) << server.log();
+    EXPECT_NE(server.log().find("output allowed for 0,0 to " + std::to_string(kWidth) + "," + std::to_string(kHeight) + "\n"),
+        std::string::npos)
+        << server.log();
+    EXPECT_FALSE(app->RDPSetVisible("no-such-session", true).ok());
+    EXPECT_TRUE(app->RDPDisconnect(*id).ok());
 }
 
 // The server's text is read only once the user syncs the clipboard, and a
