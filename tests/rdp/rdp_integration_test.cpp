@@ -21,13 +21,11 @@
 
 #include <X11/keysym.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace tarnel::app {
 namespace {
@@ -349,52 +347,43 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     ASSERT_TRUE(app->RDPDisconnect(*id).ok());
 }
 
+// A full-screen animation goes to the view lossy, and once the screen is
+// still every area sent lossy comes again exact. How fast a screen must
+// change to count as moving is the frame updater's own matter, tested on a
+// clock of its own; this view counts every change as moving and resends a
+// lossy area as soon as it is still, so what it gets does not depend on how
+// fast this build takes the pictures in.
 TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
 {
     XCanvas canvas(tls->display());
     auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
     ASSERT_TRUE(id.ok()) << id.error().message();
-    auto first = app->RDPGetFrameUpdate(*id, 0, 0);
+    rdp::FrameUpdatePolicy policy;
+    policy.movingWithin = policy.movingFor = std::chrono::hours(24 * 365);
+    policy.refreshAfter = 0ms;
+    policy.jpegMinPixels = rdp::PixelBuffer::TileSize * rdp::PixelBuffer::TileSize;
+    rdp::FrameUpdater view(app->RDP().GetSessionInfo(*id)->Backend->Buffer(), policy);
+    auto first = view.Get(0, 0);
     ASSERT_TRUE(first.ok());
     std::uint64_t seq = first->seq;
 
-    // The screen changes at its own pace, not at the pace of this loop: a
-    // slow build serves whole raw frames slowly, and a screen that waited for
-    // each of them would never change fast enough to count as moving.
-    std::atomic<bool> animate{true};
-    std::thread animation([&] {
-        for (int i = 0; animate; ++i) {
-            canvas.fill(0, 0, canvas.width(), canvas.height(), (i % 2) ? 0x3050a0 : 0xa05030);
-            canvas.sync();
-            std::this_thread::sleep_for(40ms);
-        }
-    });
     bool sawJpeg = false;
-    bool failed = false;
-    // The shortest time between two changes the client took in: only a
-    // screen that changes within the motion window is sent lossy.
-    auto closest = std::chrono::steady_clock::duration::max();
-    std::optional<std::chrono::steady_clock::time_point> lastChange;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !sawJpeg && !failed && std::chrono::steady_clock::now() < deadline;) {
-        auto u = app->RDPGetFrameUpdate(*id, seq, 100);
-        failed = !u.ok();
-        if (failed) break;
-        if (u->seq != seq) {
-            const auto now = std::chrono::steady_clock::now();
-            if (lastChange) closest = std::min(closest, now - *lastChange);
-            lastChange = now;
-        }
-        seq = u->seq;
-        for (const auto& r : u->rects) sawJpeg = sawJpeg || r.format == "jpeg";
+    for (std::uint32_t colour : {0x3050a0u, 0xa05030u, 0x3050a0u}) {
+        SCOPED_TRACE(colour);
+        canvas.fill(0, 0, canvas.width(), canvas.height(), colour);
+        canvas.sync();
+        const Pixel want{int(colour >> 16), int(colour >> 8 & 0xff), int(colour & 0xff), 255};
+        // Until the frame has the new screen and the view has taken it in.
+        ASSERT_TRUE(eventually([&] {
+            const bool arrived = at(frame(*id), 1920, 960, 540) == want;
+            auto u = view.Get(seq, 100);
+            if (!u.ok()) return false;
+            seq = u->seq;
+            for (const auto& r : u->rects) sawJpeg = sawJpeg || r.format == "jpeg";
+            return arrived;
+        }));
     }
-    animate = false;
-    animation.join();
-    ASSERT_FALSE(failed);
-    // A build slowed by a sanitizer can take in a whole screen less often
-    // than that; then the screen is not moving and stays exact.
-    const auto window = rdp::FrameUpdatePolicy{}.movingWithin;
-    EXPECT_TRUE(sawJpeg || closest >= window)
-        << "changes came " << std::chrono::duration_cast<std::chrono::milliseconds>(closest).count() << " ms apart";
+    EXPECT_TRUE(sawJpeg);
 
     // Still now: the areas sent lossy come again as exact pixels.
     canvas.fill(0, 0, canvas.width(), canvas.height(), 0x123456);
@@ -409,7 +398,7 @@ TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
         }
     };
     bool exact = eventually([&] {
-        auto u = app->RDPGetFrameUpdate(*id, seq, 500);
+        auto u = view.Get(seq, 500);
         if (!u.ok()) return false;
         seq = u->seq;
         paint(*u);
