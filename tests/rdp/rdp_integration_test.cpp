@@ -273,8 +273,12 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     canvas.sync();
     auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
     ASSERT_TRUE(id.ok()) << id.error().message();
-    // Wait until the server has shown the painted screen.
-    ASSERT_TRUE(eventually([&] { return at(frame(*id), 1920, 1000, 1000) == Pixel{0x20, 0x20, 0x20, 255}; }));
+    // Until the whole painted screen has arrived. The server may paint it
+    // again, but only tiles whose pixels differ count as changed, so from
+    // here on only the change below is served.
+    std::string painted;
+    for (int i = 0; i < 1920 * 1080; ++i) painted.append("\x20\x20\x20\xff", 4);
+    ASSERT_TRUE(eventually([&] { return frame(*id) == painted; }));
 
     auto full = app->RDPGetFrameUpdate(*id, 0, 0);
     ASSERT_TRUE(full.ok()) << full.error().message();
@@ -285,15 +289,7 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     for (const auto& r : full->rects) area += static_cast<long long>(r.w) * r.h;
     EXPECT_EQ(area, 1920LL * 1080);
 
-    // Settle: take what is left of the connect's paints until nothing comes.
     std::uint64_t seq = full->seq;
-    ASSERT_TRUE(eventually([&] {
-        auto u = app->RDPGetFrameUpdate(*id, seq, 300);
-        if (!u.ok()) return false;
-        seq = u->seq;
-        return u->rects.empty();
-    }));
-
     canvas.fill(700, 400, 50, 40, 0x0000ff);
     canvas.sync();
     std::vector<rdp::FrameRect> got;
