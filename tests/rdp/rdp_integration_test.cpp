@@ -562,11 +562,16 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
 
 // Two connections at once, each found by FreeRDP's callbacks through its
 // own instance: the one whose server goes away is reported, once; the other
-// keeps its pictures, and its Disconnect is its own end.
+// keeps its pictures, and its Disconnect is its own end. Small desktops: a
+// sanitizer build connecting one session while the other resets its
+// graphics for a whole 1920 x 1080 screen (tens of megabytes of codec
+// buffers cleared) stopped reading for longer than the server waits for an
+// acknowledgement (9 s), and the server dropped it.
 TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
 {
     if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
-    RdpServer leaving, staying;
+    constexpr int kWidth = 800, kHeight = 600;
+    RdpServer leaving({.width = kWidth, .height = kHeight}), staying({.width = kWidth, .height = kHeight});
     std::mutex mu;
     std::vector<std::string> closed;
     rdp::FreeRDPOptions options;
@@ -591,6 +596,8 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
         rdp::RDPConfig c;
         c.Hostname = "127.0.0.1";
         c.Port = d.server.port();
+        c.Width = kWidth;
+        c.Height = kHeight;
         c.Security = "tls";
         auto id = svc.Connect(c, 1);
         ASSERT_TRUE(id.ok()) << id.error().message();
@@ -604,8 +611,8 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
         SCOPED_TRACE(d.id);
         EXPECT_TRUE(eventually([&] {
             std::string f = frameOf(d.id);
-            return f.size() == 1920u * 1080 * 4 && at(f, 1920, 960, 540) == d.seen;
-        }));
+            return f.size() == std::size_t{kWidth} * kHeight * 4 && at(f, kWidth, kWidth / 2, kHeight / 2) == d.seen;
+        })) << d.server.log();
     }
 
     leaving.stop();
@@ -617,7 +624,7 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
     EXPECT_TRUE(svc.IsConnected(desktops[1].id));
     stayingCanvas.fill(100, 100, 200, 200, 0x10f010);
     stayingCanvas.sync();
-    EXPECT_TRUE(eventually([&] { return at(frameOf(desktops[1].id), 1920, 150, 150) == Pixel{0x10, 0xf0, 0x10, 255}; }));
+    EXPECT_TRUE(eventually([&] { return at(frameOf(desktops[1].id), kWidth, 150, 150) == Pixel{0x10, 0xf0, 0x10, 255}; }));
 
     {
         std::lock_guard lock(mu);
