@@ -64,15 +64,7 @@ for san in address thread; do
   # Unit tests keep to themselves and run two at a time; the tests against
   # real servers run one at a time.
   suites -L unit -j2
-  if [ "$san" = address ]; then
-    # GCC 12's LeakSanitizer crashes at exit ("Tracer caught signal 11")
-    # reading the main thread's dynamic TLS once a FreeRDP callback has thrown;
-    # those tests keep every check of AddressSanitizer but the leak check.
-    suites -L integration -E '^RDPCallbacks\.'
-    ASAN_OPTIONS=detect_leaks=0 suites -R '^RDPCallbacks\.'
-  else
-    suites -L integration
-  fi
+  suites -L integration
 done
 
 if [ -x scripts/fuzz.sh ]; then
