@@ -20,6 +20,9 @@
 #include "support/x_canvas.h"
 
 #include <X11/keysym.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -1010,6 +1013,45 @@ TEST(RDPSecurity, LegacySecurityOnlyWhenTheConnectionNamesIt)
             EXPECT_NE(id.error().message().find(c.error), std::string::npos) << id.error().message();
         }
     }
+}
+
+// A connect refused before any RDP is spoken (the port is bound, but
+// nothing listens on it) fails with FreeRDP's reason and leaves nothing
+// behind, however often it is tried; the service connects elsewhere
+// afterwards as before.
+TEST(RDPConnect, APortWhereNothingListensFailsTheConnectOnly)
+{
+    // Held for the whole test, so no other program takes the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    RecordingDesktops desktops;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        rdp::RDPConfig c;
+        c.Hostname = "127.0.0.1";
+        c.Port = port;
+        c.Security = "tls";
+        auto id = desktops.svc.Connect(c, 1);
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().message().rfind("rdp connect to 127.0.0.1:" + std::to_string(port) + ": freerdp_connect failed: ", 0), 0u)
+            << id.error().message();
+    }
+    ::close(held);
+    EXPECT_TRUE(desktops.svc.ListSessions().empty());
+    EXPECT_TRUE(desktops.closedNow().empty());
+
+    ClipboardServer server;
+    const std::string id = desktops.connect(server.port());
+    EXPECT_TRUE(desktops.svc.IsConnected(id));
+    EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
 }
 
 } // namespace
