@@ -565,11 +565,10 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
 
 // Two connections at once, each found by FreeRDP's callbacks through its
 // own instance: the one whose server goes away is reported, once; the other
-// keeps its pictures, and its Disconnect is its own end. Small desktops: a
-// sanitizer build connecting one session while the other resets its
-// graphics for a whole 1920 x 1080 screen (tens of megabytes of codec
-// buffers cleared) stopped reading for longer than the server waits for an
-// acknowledgement (9 s), and the server dropped it.
+// keeps its pictures, and its Disconnect is its own end. Small desktops:
+// under ThreadSanitizer, one session resetting its graphics for a whole
+// 1920 x 1080 screen (tens of megabytes of codec buffers cleared) while the
+// other connected kept both from reading for many seconds.
 TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
 {
     if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";

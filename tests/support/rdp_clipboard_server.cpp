@@ -52,6 +52,9 @@
 #include "support/rdp_server_pictures.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +194,11 @@ BOOL suppressOutput(rdpContext*, BYTE allow, const RECTANGLE_16* area)
 void servePeer(freerdp_peer* client)
 {
     if (!freerdp_peer_context_new(client)) return;
+    // FreeRDP drops a client that has read nothing for 9 s; a client built
+    // with a sanitizer, on a loaded machine, has stalled that long. The
+    // tests wait for signs, not clocks: the kernel's own limit stands.
+    const int noLimit = 0;
+    setsockopt(client->sockfd, IPPROTO_TCP, TCP_USER_TIMEOUT, &noLimit, sizeof noLimit);
     rdpSettings* s = client->context->settings;
     freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerCertificate, freerdp_certificate_new_from_file(certPath.c_str()), 1);
     freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerRsaKey, freerdp_key_new_from_file(keyPath.c_str()), 1);
