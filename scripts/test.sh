@@ -101,15 +101,7 @@ trap - EXIT
 for san in address thread; do
   stage "core under the $san sanitizer"
   suites "build-$san" -L unit -j2
-  if [ "$san" = address ]; then
-    # GCC 12's LeakSanitizer crashes at exit ("Tracer caught signal 11")
-    # reading the main thread's dynamic TLS once a FreeRDP callback has thrown;
-    # those tests keep every check of AddressSanitizer but the leak check.
-    suites "build-$san" -L integration -j"$SERVER_JOBS" -E '^RDPCallbacks\.'
-    ASAN_OPTIONS=detect_leaks=0 suites "build-$san" -R '^RDPCallbacks\.'
-  else
-    suites "build-$san" -L integration -j"$SERVER_JOBS"
-  fi
+  suites "build-$san" -L integration -j"$SERVER_JOBS"
 done
 
 if [ -x scripts/fuzz.sh ]; then

@@ -20,14 +20,15 @@
 #include "support/x_canvas.h"
 
 #include <X11/keysym.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace tarnel::app {
 namespace {
@@ -275,8 +276,12 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     canvas.sync();
     auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
     ASSERT_TRUE(id.ok()) << id.error().message();
-    // Wait until the server has shown the painted screen.
-    ASSERT_TRUE(eventually([&] { return at(frame(*id), 1920, 1000, 1000) == Pixel{0x20, 0x20, 0x20, 255}; }));
+    // Until the whole painted screen has arrived. The server may paint it
+    // again, but only tiles whose pixels differ count as changed, so from
+    // here on only the change below is served.
+    std::string painted;
+    for (int i = 0; i < 1920 * 1080; ++i) painted.append("\x20\x20\x20\xff", 4);
+    ASSERT_TRUE(eventually([&] { return frame(*id) == painted; }));
 
     auto full = app->RDPGetFrameUpdate(*id, 0, 0);
     ASSERT_TRUE(full.ok()) << full.error().message();
@@ -287,15 +292,7 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     for (const auto& r : full->rects) area += static_cast<long long>(r.w) * r.h;
     EXPECT_EQ(area, 1920LL * 1080);
 
-    // Settle: take what is left of the connect's paints until nothing comes.
     std::uint64_t seq = full->seq;
-    ASSERT_TRUE(eventually([&] {
-        auto u = app->RDPGetFrameUpdate(*id, seq, 300);
-        if (!u.ok()) return false;
-        seq = u->seq;
-        return u->rects.empty();
-    }));
-
     canvas.fill(700, 400, 50, 40, 0x0000ff);
     canvas.sync();
     std::vector<rdp::FrameRect> got;
@@ -349,74 +346,43 @@ TEST_F(RDPFlowsTest, FrameUpdatesSendWhatChanged)
     ASSERT_TRUE(app->RDPDisconnect(*id).ok());
 }
 
-TEST_F(RDPFlowsTest, AHiddenDesktopGetsNoPicturesUntilShown)
-{
-    XCanvas canvas(tls->display());
-    canvas.fill(0, 0, canvas.width(), canvas.height(), 0x202020);
-    canvas.sync();
-    auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
-    ASSERT_TRUE(id.ok()) << id.error().message();
-    ASSERT_TRUE(eventually([&] { return at(frame(*id), 1920, 300, 300) == Pixel{0x20, 0x20, 0x20, 255}; }));
-
-    ASSERT_TRUE(app->RDPSetVisible(*id, false).ok());
-    std::this_thread::sleep_for(500ms); // the server takes the request
-    canvas.fill(200, 200, 200, 200, 0xff0000);
-    canvas.sync();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(at(frame(*id), 1920, 300, 300), (Pixel{0x20, 0x20, 0x20, 255}));
-
-    ASSERT_TRUE(app->RDPSetVisible(*id, true).ok());
-    EXPECT_TRUE(eventually([&] { return at(frame(*id), 1920, 300, 300) == Pixel{0xff, 0, 0, 255}; }));
-    EXPECT_FALSE(app->RDPSetVisible("no-such-session", true).ok());
-    ASSERT_TRUE(app->RDPDisconnect(*id).ok());
-}
-
+// A full-screen animation goes to the view lossy, and once the screen is
+// still every area sent lossy comes again exact. How fast a screen must
+// change to count as moving is the frame updater's own matter, tested on a
+// clock of its own; this view counts every change as moving and resends a
+// lossy area as soon as it is still, so what it gets does not depend on how
+// fast this build takes the pictures in.
 TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
 {
     XCanvas canvas(tls->display());
     auto id = app->ConnectRDP(addConnection(tls->port()), 1920, 1080);
     ASSERT_TRUE(id.ok()) << id.error().message();
-    auto first = app->RDPGetFrameUpdate(*id, 0, 0);
+    rdp::FrameUpdatePolicy policy;
+    policy.movingWithin = policy.movingFor = std::chrono::hours(24 * 365);
+    policy.refreshAfter = 0ms;
+    policy.jpegMinPixels = rdp::PixelBuffer::TileSize * rdp::PixelBuffer::TileSize;
+    rdp::FrameUpdater view(app->RDP().GetSessionInfo(*id)->Backend->Buffer(), policy);
+    auto first = view.Get(0, 0);
     ASSERT_TRUE(first.ok());
     std::uint64_t seq = first->seq;
 
-    // The screen changes at its own pace, not at the pace of this loop: a
-    // slow build serves whole raw frames slowly, and a screen that waited for
-    // each of them would never change fast enough to count as moving.
-    std::atomic<bool> animate{true};
-    std::thread animation([&] {
-        for (int i = 0; animate; ++i) {
-            canvas.fill(0, 0, canvas.width(), canvas.height(), (i % 2) ? 0x3050a0 : 0xa05030);
-            canvas.sync();
-            std::this_thread::sleep_for(40ms);
-        }
-    });
     bool sawJpeg = false;
-    bool failed = false;
-    // The shortest time between two changes the client took in: only a
-    // screen that changes within the motion window is sent lossy.
-    auto closest = std::chrono::steady_clock::duration::max();
-    std::optional<std::chrono::steady_clock::time_point> lastChange;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !sawJpeg && !failed && std::chrono::steady_clock::now() < deadline;) {
-        auto u = app->RDPGetFrameUpdate(*id, seq, 100);
-        failed = !u.ok();
-        if (failed) break;
-        if (u->seq != seq) {
-            const auto now = std::chrono::steady_clock::now();
-            if (lastChange) closest = std::min(closest, now - *lastChange);
-            lastChange = now;
-        }
-        seq = u->seq;
-        for (const auto& r : u->rects) sawJpeg = sawJpeg || r.format == "jpeg";
+    for (std::uint32_t colour : {0x3050a0u, 0xa05030u, 0x3050a0u}) {
+        SCOPED_TRACE(colour);
+        canvas.fill(0, 0, canvas.width(), canvas.height(), colour);
+        canvas.sync();
+        const Pixel want{int(colour >> 16), int(colour >> 8 & 0xff), int(colour & 0xff), 255};
+        // Until the frame has the new screen and the view has taken it in.
+        ASSERT_TRUE(eventually([&] {
+            const bool arrived = at(frame(*id), 1920, 960, 540) == want;
+            auto u = view.Get(seq, 100);
+            if (!u.ok()) return false;
+            seq = u->seq;
+            for (const auto& r : u->rects) sawJpeg = sawJpeg || r.format == "jpeg";
+            return arrived;
+        }));
     }
-    animate = false;
-    animation.join();
-    ASSERT_FALSE(failed);
-    // A build slowed by a sanitizer can take in a whole screen less often
-    // than that; then the screen is not moving and stays exact.
-    const auto window = rdp::FrameUpdatePolicy{}.movingWithin;
-    EXPECT_TRUE(sawJpeg || closest >= window)
-        << "changes came " << std::chrono::duration_cast<std::chrono::milliseconds>(closest).count() << " ms apart";
+    EXPECT_TRUE(sawJpeg);
 
     // Still now: the areas sent lossy come again as exact pixels.
     canvas.fill(0, 0, canvas.width(), canvas.height(), 0x123456);
@@ -431,7 +397,7 @@ TEST_F(RDPFlowsTest, AFullScreenAnimationGoesLossyAndEndsExact)
         }
     };
     bool exact = eventually([&] {
-        auto u = app->RDPGetFrameUpdate(*id, seq, 500);
+        auto u = view.Get(seq, 500);
         if (!u.ok()) return false;
         seq = u->seq;
         paint(*u);
@@ -599,11 +565,15 @@ TEST(RDPSessionEnd, AServerThatGoesAwayIsReported)
 
 // Two connections at once, each found by FreeRDP's callbacks through its
 // own instance: the one whose server goes away is reported, once; the other
-// keeps its pictures, and its Disconnect is its own end.
+// keeps its pictures, and its Disconnect is its own end. Small desktops:
+// under ThreadSanitizer, one session resetting its graphics for a whole
+// 1920 x 1080 screen (tens of megabytes of codec buffers cleared) while the
+// other connected kept both from reading for many seconds.
 TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
 {
     if (!RdpServer::available()) GTEST_SKIP() << "needs Xvfb and freerdp-shadow-cli3";
-    RdpServer leaving, staying;
+    constexpr int kWidth = 800, kHeight = 600;
+    RdpServer leaving({.width = kWidth, .height = kHeight}), staying({.width = kWidth, .height = kHeight});
     std::mutex mu;
     std::vector<std::string> closed;
     rdp::FreeRDPOptions options;
@@ -628,6 +598,8 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
         rdp::RDPConfig c;
         c.Hostname = "127.0.0.1";
         c.Port = d.server.port();
+        c.Width = kWidth;
+        c.Height = kHeight;
         c.Security = "tls";
         auto id = svc.Connect(c, 1);
         ASSERT_TRUE(id.ok()) << id.error().message();
@@ -641,8 +613,8 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
         SCOPED_TRACE(d.id);
         EXPECT_TRUE(eventually([&] {
             std::string f = frameOf(d.id);
-            return f.size() == 1920u * 1080 * 4 && at(f, 1920, 960, 540) == d.seen;
-        }));
+            return f.size() == std::size_t{kWidth} * kHeight * 4 && at(f, kWidth, kWidth / 2, kHeight / 2) == d.seen;
+        })) << d.server.log();
     }
 
     leaving.stop();
@@ -654,7 +626,7 @@ TEST(RDPSessionEnd, TwoSessionsAtOnceKeepTheirOwnEvents)
     EXPECT_TRUE(svc.IsConnected(desktops[1].id));
     stayingCanvas.fill(100, 100, 200, 200, 0x10f010);
     stayingCanvas.sync();
-    EXPECT_TRUE(eventually([&] { return at(frameOf(desktops[1].id), 1920, 150, 150) == Pixel{0x10, 0xf0, 0x10, 255}; }));
+    EXPECT_TRUE(eventually([&] { return at(frameOf(desktops[1].id), kWidth, 150, 150) == Pixel{0x10, 0xf0, 0x10, 255}; }));
 
     {
         std::lock_guard lock(mu);
@@ -912,6 +884,48 @@ TEST(RDPOwnServer, AGraphicsResetToANewSizeResizesTheDesktop)
     EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
 }
 
+// A hidden desktop is sent nothing: the server takes the request to
+// suppress its output (it says so in its log) before its desktop changes,
+// and the picture stays as it was. Shown again, the client asks for the
+// whole desktop and gets it as the server has it now.
+TEST(RDPOwnServer, AHiddenDesktopGetsNoPicturesUntilShown)
+{
+    constexpr int kWidth = 400, kHeight = 300, kHiddenFrames = 5;
+    ClipboardServer server({"--animate", "full", "--frames", "1", "--draw-while-hidden", std::to_string(kHiddenFrames)});
+    testing::TempDir dir;
+    testing::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    auto app = TarnelApp::New("0.8.2").value();
+    ASSERT_TRUE(app->Settings().Set("ssh_host_key_policy", "accept-new").ok());
+    connections::CreateConnectionInput in;
+    in.Name = "hidden";
+    in.Hostname = "127.0.0.1";
+    in.Port = server.port();
+    in.Protocol = "rdp";
+    auto id = app->ConnectRDP(app->Connections().CreateConnection(in).value().ID, kWidth, kHeight);
+    ASSERT_TRUE(id.ok()) << id.error().message() << "\n" << server.log();
+    const auto frameIs = [&](int frames) {
+        auto b64 = app->RDPGetFrame(*id);
+        const auto want = animationPicture(kWidth, kHeight, testing::Motion::Full, frames);
+        return b64.ok() && base64Decode(*b64).value_or("") == std::string(want.begin(), want.end());
+    };
+    ASSERT_TRUE(eventually([&] { return frameIs(1); })) << server.log();
+
+    ASSERT_TRUE(app->RDPSetVisible(*id, false).ok());
+    ASSERT_TRUE(eventually([&] {
+        return server.log().find(std::to_string(kHiddenFrames) + " frames drawn while the output was suppressed") != std::string::npos;
+    })) << server.log();
+    EXPECT_NE(server.log().find("output suppressed\n"), std::string::npos) << server.log();
+    EXPECT_TRUE(frameIs(1));
+
+    ASSERT_TRUE(app->RDPSetVisible(*id, true).ok());
+    EXPECT_TRUE(eventually([&] { return frameIs(1 + kHiddenFrames); })) << server.log();
+    EXPECT_NE(server.log().find("output allowed for 0,0 to " + std::to_string(kWidth) + "," + std::to_string(kHeight) + "\n"),
+        std::string::npos)
+        << server.log();
+    EXPECT_FALSE(app->RDPSetVisible("no-such-session", true).ok());
+    EXPECT_TRUE(app->RDPDisconnect(*id).ok());
+}
+
 // The server's text is read only once the user syncs the clipboard, and a
 // text larger than 16 MiB as it comes is dropped; what follows it still
 // arrives, and the session goes on.
@@ -998,6 +1012,45 @@ TEST(RDPSecurity, LegacySecurityOnlyWhenTheConnectionNamesIt)
             EXPECT_NE(id.error().message().find(c.error), std::string::npos) << id.error().message();
         }
     }
+}
+
+// A connect refused before any RDP is spoken (the port is bound, but
+// nothing listens on it) fails with FreeRDP's reason and leaves nothing
+// behind, however often it is tried; the service connects elsewhere
+// afterwards as before.
+TEST(RDPConnect, APortWhereNothingListensFailsTheConnectOnly)
+{
+    // Held for the whole test, so no other program takes the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+
+    RecordingDesktops desktops;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        rdp::RDPConfig c;
+        c.Hostname = "127.0.0.1";
+        c.Port = port;
+        c.Security = "tls";
+        auto id = desktops.svc.Connect(c, 1);
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().message().rfind("rdp connect to 127.0.0.1:" + std::to_string(port) + ": freerdp_connect failed: ", 0), 0u)
+            << id.error().message();
+    }
+    ::close(held);
+    EXPECT_TRUE(desktops.svc.ListSessions().empty());
+    EXPECT_TRUE(desktops.closedNow().empty());
+
+    ClipboardServer server;
+    const std::string id = desktops.connect(server.port());
+    EXPECT_TRUE(desktops.svc.IsConnected(id));
+    EXPECT_TRUE(desktops.svc.Disconnect(id).ok());
 }
 
 } // namespace

@@ -28,6 +28,12 @@
 //   --frames N       stops after N frames (default: never)
 //   --frame-count FILE  keeps in FILE the number of frames the client has
 //                    been sent, for benchmarks comparing clients
+//   --draw-while-hidden N  once the client suppresses the output, draws N
+//                    more frames of the animation (an animated desktop only)
+//
+// A client that suppresses the output is sent no pictures, as a real server
+// does it; once it allows the output again it is sent the whole desktop.
+// Both requests are written to the log as they came.
 
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/cliprdr.h>
@@ -46,6 +52,9 @@
 #include "support/rdp_server_pictures.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +81,10 @@ tarnel::testing::Motion motion = tarnel::testing::Motion::Small;
 double fps = 60;
 std::uint64_t maxFrames = UINT64_MAX;
 int frameCountFile = -1;
+std::uint64_t drawWhileHidden = 0;
+// Whether the client has the output suppressed, and whether it asked for the
+// desktop again since; set by the peer's own loop (in CheckFileDescriptor).
+bool suppressed = false, resendWanted = false;
 // The size the client's last layout asked for (width << 32 | height), taken
 // by the peer's loop; 0 when none waits.
 std::atomic<std::uint64_t> layoutWanted{0};
@@ -167,9 +180,25 @@ UINT clientLayout(DispServerContext*, const DISPLAY_CONTROL_MONITOR_LAYOUT_PDU* 
     return CHANNEL_RC_OK;
 }
 
+BOOL suppressOutput(rdpContext*, BYTE allow, const RECTANGLE_16* area)
+{
+    if (allow && area)
+        std::fprintf(stderr, "output allowed for %u,%u to %u,%u\n", area->left, area->top, area->right, area->bottom);
+    else
+        std::fprintf(stderr, allow ? "output allowed\n" : "output suppressed\n");
+    suppressed = !allow;
+    resendWanted = resendWanted || allow;
+    return TRUE;
+}
+
 void servePeer(freerdp_peer* client)
 {
     if (!freerdp_peer_context_new(client)) return;
+    // FreeRDP drops a client that has read nothing for 9 s; a client built
+    // with a sanitizer, on a loaded machine, has stalled that long. The
+    // tests wait for signs, not clocks: the kernel's own limit stands.
+    const int noLimit = 0;
+    setsockopt(client->sockfd, IPPROTO_TCP, TCP_USER_TIMEOUT, &noLimit, sizeof noLimit);
     rdpSettings* s = client->context->settings;
     freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerCertificate, freerdp_certificate_new_from_file(certPath.c_str()), 1);
     freerdp_settings_set_pointer_len(s, FreeRDP_RdpServerRsaKey, freerdp_key_new_from_file(keyPath.c_str()), 1);
@@ -185,6 +214,8 @@ void servePeer(freerdp_peer* client)
         return TRUE;
     };
     client->Initialize(client);
+    suppressed = resendWanted = false;
+    client->context->update->SuppressOutput = suppressOutput;
     HANDLE vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(client->context));
     CliprdrServerContext* cliprdr = nullptr;
     DispServerContext* disp = nullptr;
@@ -194,7 +225,7 @@ void servePeer(freerdp_peer* client)
     std::unique_ptr<tarnel::testing::PictureSender> pictures;
     std::vector<std::uint32_t> desktop;
     int width = 0, height = 0;
-    std::uint64_t frame = 0;
+    std::uint64_t frame = 0, hiddenFrames = 0;
     bool wholeDesktop = true;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps));
     Clock::time_point nextFrame;
@@ -204,7 +235,7 @@ void servePeer(freerdp_peer* client)
         if (count == 0) break;
         handles[count++] = WTSVirtualChannelManagerGetEventHandle(vcm);
         DWORD wait = 100;
-        if (pictures && frame < maxFrames) {
+        if (pictures && !suppressed && (frame < maxFrames || resendWanted)) {
             if (HANDLE ready = pictures->readyEvent()) handles[count++] = ready;
             // Until the next frame is due, or until the client is ready for
             // it (its event wakes the wait).
@@ -264,7 +295,19 @@ void servePeer(freerdp_peer* client)
                 nextFrame = Clock::now();
             }
         }
-        if (pictures && frame < maxFrames && Clock::now() >= nextFrame && pictures->ready()) {
+        if (pictures && suppressed && hiddenFrames < drawWhileHidden) {
+            // The desktop changes while nobody looks; the client is told none of it.
+            for (; hiddenFrames < drawWhileHidden; ++hiddenFrames) tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame++);
+            std::fprintf(stderr, "%llu frames drawn while the output was suppressed\n", static_cast<unsigned long long>(hiddenFrames));
+        }
+        if (pictures && !suppressed && resendWanted && pictures->ready()) {
+            resendWanted = false;
+            if (!pictures->send(desktop.data(), width, height, {{0, 0, width, height}})) {
+                std::fprintf(stderr, "sending the desktop again failed\n");
+                break;
+            }
+        }
+        if (pictures && !suppressed && frame < maxFrames && Clock::now() >= nextFrame && pictures->ready()) {
             auto changed = tarnel::testing::drawAnimationFrame(desktop.data(), width, height, motion, frame++);
             // The client's first frame, and its first after a resize, is the
             // whole desktop, background and all.
@@ -332,6 +375,8 @@ int main(int argc, char** argv)
         } else if (option == "--pictures" && i + 1 < argc && (argv[i + 1] == std::string("bitmaps") || argv[i + 1] == std::string("gfx"))) {
             graphicsPipeline = argv[++i] == std::string("gfx");
         } else if (option == "--fps" && i + 1 < argc && (fps = std::atof(argv[++i])) > 0) {
+        } else if (option == "--draw-while-hidden" && i + 1 < argc) {
+            drawWhileHidden = std::strtoull(argv[++i], nullptr, 10);
         } else if (option == "--frames" && i + 1 < argc) {
             maxFrames = std::strtoull(argv[++i], nullptr, 10);
         } else if (option == "--frame-count" && i + 1 < argc) {

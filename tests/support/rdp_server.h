@@ -137,7 +137,13 @@ private:
                 args.insert(args.end(), {"-gfx-progressive", "-gfx-rfx", "-gfx-avc420", "-gfx-avc444"});
             else if (options_.pictures == RdpPictures::Bitmaps)
                 args.push_back("-gfx");
-            pid_ = spawnWithEnv(args, {"DISPLAY=" + display_.name(), "XDG_CONFIG_HOME=" + config}, dir_ / "shadow.log");
+            std::vector<std::string> env = {"DISPLAY=" + display_.name(), "XDG_CONFIG_HOME=" + config};
+#ifdef TARNEL_TEST_NO_ACK_TIMEOUT
+            // Tests wait for signs, not clocks: the server does not drop a
+            // client that has not read for 9 s (see no_ack_timeout.cpp).
+            env.push_back(std::string("LD_PRELOAD=") + TARNEL_TEST_NO_ACK_TIMEOUT);
+#endif
+            pid_ = spawnWithEnv(args, env, dir_ / "shadow.log");
             if (waitUntilListening(pid_, port())) return;
             stop();
             if (samePort || attempt == 4) break;
