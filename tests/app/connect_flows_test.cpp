@@ -10,6 +10,7 @@
 #include "ssh/output_flow.h"
 #include "support/answering_page.h"
 #include "support/eventually.h"
+#include "support/seq_lines.h"
 #include "support/sshd_server.h"
 
 #include <nlohmann/json.hpp>
@@ -150,11 +151,13 @@ TEST_F(ConnectFlowsTest, ThePageAcknowledgesOutputThroughTheBridge)
     ASSERT_TRUE(r.invoke(facade + "AttachView", {id}).ok);
     std::size_t before = page.size();
     EXPECT_GT(before, 0u);
-    // About 4.3 MB, with a mark on the server once some 190 KB past the high
+    // About 4.3 MB, with a mark on the server once 192 KiB past the high
     // mark have gone to the terminal.
     std::filesystem::permissions(marks.path(), std::filesystem::perms::all); // the test user writes there
     const std::string past = marks / "past-the-mark";
-    ASSERT_TRUE(call("Write", {id, "{ seq 1 300000; touch " + past + "; seq 300001 600000; }; echo END-$((40+2))\n"}).ok);
+    const int markAt = testing::seqLinesFor(ssh::OutputFlow::kHighMark + 192 * 1024);
+    ASSERT_LT(markAt, 600000);
+    ASSERT_TRUE(call("Write", {id, testing::seqWithMark(600000, markAt, past) + "; echo END-$((40+2))\n"}).ok);
     // The session holds just past the mark, and reads no further while the
     // server goes on well beyond it.
     auto live = app->SSH().GetSession(id);

@@ -19,11 +19,6 @@
 
 namespace {
 
-// Runs the program with exactly env and a umask of 022 (files 0644 unless it
-// asks for less); with modesBind, held to the files' modes even as root (it
-// runs without the capabilities that let root past them); with args after
-// its name. Without a display it ends after the database is open, which is
-// all these tests need.
 // Takes from this process, and from whatever it executes, the capabilities
 // that let root read, write and change files whatever their modes say. Root
 // stays root (and reaches the program wherever the build lies); only the
@@ -50,6 +45,11 @@ struct Ended {
     std::string errors; // what it wrote to its error output
 };
 
+// Runs the program with exactly env and a umask of 022 (files 0644 unless it
+// asks for less); with modesBind, held to the files' modes even as root (it
+// runs without the capabilities that let root past them); with args after
+// its name. Without a display it ends after the database is open, which is
+// all these tests need.
 Ended runTarnel(const std::vector<std::string>& env, bool modesBind = false, const std::vector<std::string>& args = {})
 {
     std::vector<char*> envp;

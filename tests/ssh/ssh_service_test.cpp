@@ -6,6 +6,7 @@
 #include "db/migrate.h"
 #include "support/eventually.h"
 #include "sftp/sftp_client.h"
+#include "support/seq_lines.h"
 #include "support/sshd_server.h"
 #include "support/tcp_relay.h"
 
@@ -694,9 +695,11 @@ TEST_F(SSHServiceTest, PausedOutputHoldsTheServerBackAndLosesNothing)
     const std::string made = dir / "made-while-paused";
     ASSERT_TRUE(service->PauseOutput(id).ok());
     std::size_t before = events.text(id).size();
-    // The same 2 MB as one seq, with a mark on the server once the first
-    // 260 KB have gone to the terminal.
-    ASSERT_TRUE(service->Write(id, "{ seq 1 40000; touch " + made + "; seq 40001 300000; }; echo SEQ-$((6*7))-DONE\n").ok());
+    // The same 2 MB as one seq, with a mark on the server once a quarter of
+    // a MiB has gone to the terminal: far more than may arrive meanwhile.
+    ASSERT_TRUE(service->Write(id, testing::seqWithMark(300000, testing::seqLinesFor(256 * 1024), made) +
+                                       "; echo SEQ-$((6*7))-DONE\n")
+                    .ok());
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(made); }));
     // Only what was already on its way may arrive: a block being handed on.
     EXPECT_LE(events.text(id).size() - before, kReadBlock);
@@ -727,12 +730,13 @@ TEST_F(SSHServiceTest, UnacknowledgedOutputStallsPastTheHighMarkAndGoesOnWhenRel
         events.withholdAcks = true;
         ASSERT_TRUE(service->ViewAttached(id).ok()); // nothing unacknowledged from here
         std::size_t before = events.size(id);
-        // The seq as one, with a mark on the server once some 190 KB past the
-        // high mark have gone to the terminal.
+        // The seq as one, with a mark on the server once 192 KiB past the high
+        // mark have gone to the terminal (less than the SSH window it may
+        // still send into once the session holds).
         const std::string past = dir / ("past-the-mark-" + std::to_string(c.reset));
-        ASSERT_TRUE(service->Write(id, "{ seq 1 300000; touch " + past + "; seq 300001 " + std::to_string(kLines) +
-                                           "; }; echo SEQ-$((6*7))-DONE\n")
-                        .ok());
+        const int markAt = testing::seqLinesFor(kMark + 192 * 1024);
+        ASSERT_LT(markAt, kLines);
+        ASSERT_TRUE(service->Write(id, testing::seqWithMark(kLines, markAt, past) + "; echo SEQ-$((6*7))-DONE\n").ok());
 
         // The session holds once past the mark, and reads no further while
         // the server goes on well beyond it.
