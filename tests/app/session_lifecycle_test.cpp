@@ -3,7 +3,7 @@
 // and the workspace, and the page hears "<protocol>:closed:" exactly once;
 // output that comes before the view attaches waits for it.
 
-#include <gtest/gtest.h> // before Xlib (through the RDP server), whose macros clash with it
+#include <gtest/gtest.h>
 
 #include "app/tarnel_app.h"
 

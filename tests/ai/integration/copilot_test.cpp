@@ -3,7 +3,7 @@
 // real sshd and a real RDP server. Approvals are answered through the bound
 // call, as the page answers them.
 
-#include <gtest/gtest.h> // before Xlib (through the RDP server), whose macros clash with it
+#include <gtest/gtest.h> // before Xlib (through the X canvas), whose macros clash with it
 
 #include "app/tarnel_app.h"
 
