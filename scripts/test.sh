@@ -78,7 +78,7 @@ join_background() {
   fi
 }
 # A failure in the foreground still ends the background builds.
-trap 'kill -- -$BACKGROUND 2>/dev/null || true' EXIT
+trap 'kill -CONT -- -$BACKGROUND 2>/dev/null; kill -- -$BACKGROUND 2>/dev/null || true' EXIT
 
 stage "Debian package (built from build/, validated, installed, started, purged)"
 bash scripts/package-check.sh "$ROOT/build"
@@ -88,11 +88,16 @@ export TARNEL_E2E_ARTIFACTS="$ROOT/build/e2e-artifacts"
 mkdir -p "$TARNEL_E2E_ARTIFACTS"
 # Tests against real servers each start their own, on their own ports and
 # folders, and mostly wait on them: several run at once. End-to-end tests
-# run one at a time (RUN_SERIAL in tests/CMakeLists.txt).
+# run one at a time (RUN_SERIAL in tests/CMakeLists.txt), on their own.
 SERVER_JOBS=4
 suites() { ctest --test-dir "$1" --output-on-failure --timeout 900 "${@:2}"; }
 suites build -L unit -j2
-suites build -LE unit -j"$SERVER_JOBS"
+suites build -L 'integration|frontend' -j"$SERVER_JOBS"
+# The window's tests draw and wait as on a user's machine: the background
+# builds hold still meanwhile.
+kill -STOP -- -"$BACKGROUND" 2>/dev/null || true
+suites build -L e2e
+kill -CONT -- -"$BACKGROUND" 2>/dev/null || true
 
 stage "waiting for the background builds"
 join_background
