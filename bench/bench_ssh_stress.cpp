@@ -85,7 +85,7 @@ std::vector<long> numberedLines(const std::string& text, char tag, bool dropLast
 }
 
 // Bytes of lines 1..count not found in their place.
-long misplacedBytes(const std::vector<long>& lines, long count, char tag)
+long misplacedBytes(const std::vector<long>& lines, long count)
 {
     long bad = 0;
     for (long n = 1; n <= count; ++n) {
@@ -93,7 +93,6 @@ long misplacedBytes(const std::vector<long>& lines, long count, char tag)
         if (i >= lines.size() || lines[i] != n) bad += static_cast<long>(std::to_string(n).size()) + 3; // tag, CR, LF
     }
     if (static_cast<long>(lines.size()) > count) bad += static_cast<long>(lines.size()) - count; // extra lines
-    (void)tag;
     return bad;
 }
 
@@ -304,7 +303,7 @@ private:
         ++totals_.floods;
         if (!out) return;
         totals_.shownBytes += static_cast<long long>(out->size());
-        long faulty = misplacedBytes(numberedLines(*out, 'F', false), count, 'F');
+        long faulty = misplacedBytes(numberedLines(*out, 'F', false), count);
         if (faulty) totals_.report(totals_.faultyBytes, faulty, "session " + std::to_string(index_) + ": a flood of " +
                                        std::to_string(count) + " lines was shown with " + std::to_string(faulty) + " bytes out of place");
     }
@@ -332,7 +331,7 @@ private:
         if (!out) return;
         totals_.shownBytes += static_cast<long long>(out->size());
         auto lines = numberedLines(*out, 'C', true);
-        long faulty = misplacedBytes(lines, static_cast<long>(lines.size()), 'C');
+        long faulty = misplacedBytes(lines, static_cast<long>(lines.size()));
         if (faulty) totals_.report(totals_.faultyBytes, faulty, "session " + std::to_string(index_) + ": output before Ctrl+C had " +
                                        std::to_string(faulty) + " bytes out of place");
     }
